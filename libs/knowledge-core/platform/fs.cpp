@@ -1,0 +1,206 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace knowledge_core::platform {
+
+namespace {
+
+std::unexpected<VaultError> fail(int e = errno) { return std::unexpected(vault::fs_error(e)); }
+
+Metadata from_stat(const struct stat& st) {
+  Metadata m;
+  if (S_ISREG(st.st_mode)) {
+    m.kind = Kind::file;
+  } else if (S_ISDIR(st.st_mode)) {
+    m.kind = Kind::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    m.kind = Kind::symlink;
+  }
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.mtime_sec = st.st_mtim.tv_sec;
+  m.mtime_nsec = st.st_mtim.tv_nsec;
+  m.device = st.st_dev;
+  m.inode = st.st_ino;
+  m.mode = st.st_mode;
+  return m;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  // close(2) errors are not actionable here: the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool is_not_found(const VaultError& e) { return e.code == code::not_found; }
+
+Result<Metadata> metadata(const fs::path& p, bool follow_links) {
+  struct stat st;
+  int rc = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (rc != 0) return fail();
+  return from_stat(st);
+}
+
+Result<Metadata> metadata(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail();
+  return from_stat(st);
+}
+
+Result<fs::path> canonical(const fs::path& p) {
+  struct Free {
+    void operator()(char* p) const { ::free(p); }
+  };
+  std::unique_ptr<char, Free> r(::realpath(p.c_str(), nullptr));
+  if (!r) return fail();
+  return fs::path(r.get());
+}
+
+Result<Fd> open(const fs::path& p, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail();
+  return Fd(fd);
+}
+
+Result<std::vector<std::string>> list_names(const fs::path& dir) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  if (!d) return fail();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return fail();
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  return names;
+}
+
+Result<void> create_directory(const fs::path& p, mode_t mode) {
+  if (::mkdir(p.c_str(), mode) != 0) return fail();
+  return {};
+}
+
+Result<void> create_directories(const fs::path& p, mode_t mode) {
+  if (p.empty()) return {};
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(EEXIST);
+  }
+  if (errno != ENOENT) return fail();
+  fs::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    auto r = create_directories(parent, mode);
+    if (!r) return r;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return fail();
+  return {};
+}
+
+Result<void> sync(const Fd& fd) {
+  if (::fsync(fd.get()) != 0) return fail();
+  return {};
+}
+
+Result<void> sync_directory(const fs::path& dir) {
+  auto fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return sync(*fd);
+}
+
+Result<void> rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail();
+  return {};
+}
+
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail();
+  return {};
+}
+
+Result<void> remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0) return fail();
+  return {};
+}
+
+Result<void> remove_directory(const fs::path& p) {
+  if (::rmdir(p.c_str()) != 0) return fail();
+  return {};
+}
+
+Result<void> remove_all(const fs::path& p) {
+  std::error_code ec;
+  // std::filesystem::remove_all does not follow symbolic links.
+  fs::remove_all(p, ec);
+  if (ec) return fail(ec.value());
+  return {};
+}
+
+Result<void> write_all(const Fd& fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_up_to(const Fd& fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string home_directory() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+}  // namespace knowledge_core::platform

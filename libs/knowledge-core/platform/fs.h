@@ -1,0 +1,96 @@
+// The file system, the only place that speaks POSIX. No policy lives here:
+// each call does one thing and maps errno with the file-system mapping.
+// Every descriptor is opened with O_CLOEXEC so that no child process ever
+// inherits one (a lock file inherited by a child would outlive our close).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vault/error.h"
+
+namespace knowledge_core::platform {
+
+namespace fs = std::filesystem;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Kind { file, directory, symlink, other };
+
+struct Metadata {
+  Kind kind = Kind::other;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+
+  bool is_file() const { return kind == Kind::file; }
+  bool is_directory() const { return kind == Kind::directory; }
+  bool is_symlink() const { return kind == Kind::symlink; }
+};
+
+bool is_not_found(const VaultError& e);
+
+Result<Metadata> metadata(const fs::path& p, bool follow_links);
+Result<Metadata> metadata(int fd);
+
+// realpath(3): absolute, no links, no "." or "..".
+Result<fs::path> canonical(const fs::path& p);
+
+// Opens with O_CLOEXEC added to flags.
+Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
+
+// Names in a folder, without "." and "..", in the order the system gives.
+Result<std::vector<std::string>> list_names(const fs::path& dir);
+
+// mkdir -p; existing folders are fine.
+Result<void> create_directories(const fs::path& p, mode_t mode = 0777);
+Result<void> create_directory(const fs::path& p, mode_t mode = 0777);
+
+Result<void> sync(const Fd& fd);
+// Makes a rename, create or unlink inside the folder durable.
+Result<void> sync_directory(const fs::path& dir);
+
+// rename(2), replacing the target.
+Result<void> rename(const fs::path& from, const fs::path& to);
+// renameat2(RENAME_NOREPLACE): fails with EEXIST ("CONFLICT") when the target exists.
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+
+Result<void> remove_file(const fs::path& p);
+Result<void> remove_directory(const fs::path& p);
+// rm -r without following links; a missing path is fine.
+Result<void> remove_all(const fs::path& p);
+
+Result<void> write_all(const Fd& fd, std::string_view bytes);
+// Reads to the end, but never more than `limit` bytes.
+Result<std::string> read_up_to(const Fd& fd, std::size_t limit);
+
+// The process's user's home folder ($HOME, else the password database).
+std::string home_directory();
+
+}  // namespace knowledge_core::platform

@@ -1,0 +1,29 @@
+#include "platform/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace knowledge_core::platform {
+
+Result<FileLock> FileLock::open(const std::filesystem::path& p) {
+  auto fd = platform::open(p, O_RDWR | O_CREAT, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  return FileLock(std::move(*fd), p);
+}
+
+Result<bool> FileLock::try_lock() {
+  if (held_) return true;
+  for (;;) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(vault::fs_error(errno));
+  }
+}
+
+}  // namespace knowledge_core::platform

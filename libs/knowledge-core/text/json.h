@@ -1,0 +1,34 @@
+// JSON writing shared by every writer of the system.
+//
+// Two key orders exist: a record written by its own writer keeps its keys in
+// declaration order (Record); a generic value has the keys of every object in
+// ascending byte order (Value; std::map over std::string compares bytes as
+// unsigned char). Both print doubles the same way: the shortest text that
+// reads back to the same number, whole numbers with ".0"; non-finite numbers
+// become null.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace knowledge_core::json {
+
+using Record = nlohmann::ordered_json;
+using Value = nlohmann::json;
+
+// Compact text; invalid UTF-8 inside strings is replaced by U+FFFD rather
+// than thrown about.
+std::string dump(const Record& j);
+std::string dump(const Value& j);
+// Indented by two blanks.
+std::string dump_pretty(const Value& j);
+
+// The double whose shortest text equals the shortest text of the 32-bit
+// float, so that a float is written as "0.1" rather than "0.10000000149011612".
+double f32(float v);
+
+// Parses without throwing; nullopt on malformed text.
+std::optional<Value> parse(std::string_view text);
+
+}  // namespace knowledge_core::json

@@ -1,0 +1,38 @@
+// Unicode helpers over UTF-8 text, backed by ICU.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace knowledge_core::text {
+
+bool valid_utf8(std::string_view bytes);
+
+// The bytes read as UTF-8, each ill-formed sequence (maximal subpart)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode NFC. The input is read lossily.
+std::string nfc(std::string_view s);
+
+// Full Unicode lower-case mapping in the root locale, on the whole string
+// (so context-dependent mappings such as final sigma apply).
+std::string lowercase(std::string_view s);
+
+// The White_Space property.
+bool is_white_space(char32_t c);
+
+// Decodes the code point at s[i] and advances i; ill-formed input gives
+// U+FFFD and skips its maximal subpart.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Number of Unicode scalar values (ill-formed subparts count as one each).
+std::size_t count_chars(std::string_view s);
+
+void append_utf8(std::string& out, char32_t c);
+
+// ASCII-only case-insensitive equality.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace knowledge_core::text
