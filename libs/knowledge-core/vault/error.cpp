@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,8 @@
 namespace knowledge_core {
 
 std::string VaultError::text() const { return code + ": " + message; }
+
+std::ostream& operator<<(std::ostream& out, const VaultError& e) { return out << e.text(); }
 
 std::string VaultError::serialize() const {
   json::Record r;

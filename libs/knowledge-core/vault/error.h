@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ struct VaultError {
 
   bool operator==(const VaultError&) const = default;
 };
+
+// Prints the text form (for logs and test failures).
+std::ostream& operator<<(std::ostream& out, const VaultError& e);
 
 template <class T>
 using Result = std::expected<T, VaultError>;

@@ -128,9 +128,11 @@ Result<fs::path> Vault::path(std::string_view relative, bool missing_last) const
       if (missing_last && last && platform::is_not_found(meta.error())) return candidate;
       return std::unexpected(meta.error());
     }
+    // A link is refused before it is resolved, so a dangling one reads as a
+    // link rather than as a missing file.
+    if (meta->is_symlink()) return std::unexpected(vault::error(code::invalid_path, kLinked));
     auto resolved = KC_TRY(platform::canonical(candidate));
-    if (meta->is_symlink() || !inside(resolved, root_))
-      return std::unexpected(vault::error(code::invalid_path, kLinked));
+    if (!inside(resolved, root_)) return std::unexpected(vault::error(code::invalid_path, kLinked));
     current = std::move(resolved);
   }
   return current;
