@@ -27,4 +27,112 @@ std::optional<Value> parse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// Builds the value like nlohmann's own DOM parser, refusing repeated keys.
+class StrictBuilder : public nlohmann::json_sax<Value> {
+ public:
+  Value root;
+  std::string problem;
+
+  bool null() override { return put(Value(nullptr)); }
+  bool boolean(bool v) override { return put(Value(v)); }
+  bool number_integer(number_integer_t v) override { return put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  bool string(string_t& v) override { return put(Value(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Value::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    Value* v = put_container(Value::object());
+    if (!v) return false;
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(string_t& k) override {
+    Value& obj = *stack_.back();
+    if (obj.contains(k)) {
+      problem = "duplicate field `" + k + "`";
+      return false;
+    }
+    key_slot_ = &obj[k];
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value* v = put_container(Value::array());
+    if (!v) return false;
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+    if (problem.empty()) problem = "malformed JSON at byte " + std::to_string(pos);
+    return false;
+  }
+
+ private:
+  std::vector<Value*> stack_;
+  Value* key_slot_ = nullptr;
+
+  Value* put_container(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *key_slot_ = std::move(v);
+    return key_slot_;
+  }
+  bool put(Value v) { return put_container(std::move(v)) != nullptr; }
+};
+
+}  // namespace
+
+std::expected<Value, std::string> parse_strict(std::string_view text) {
+  StrictBuilder b;
+  bool ok = Value::sax_parse(text.begin(), text.end(), &b, Value::input_format_t::json, /*strict=*/true);
+  if (!ok) return std::unexpected(b.problem.empty() ? std::string("malformed JSON") : b.problem);
+  return std::move(b.root);
+}
+
+std::string quote(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace knowledge_core::json

@@ -8,7 +8,10 @@
 // become null.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,5 +33,14 @@ double f32(float v);
 
 // Parses without throwing; nullopt on malformed text.
 std::optional<Value> parse(std::string_view text);
+
+// Like parse, but an object that names one key twice is malformed too (a
+// plain parse keeps the last value silently). The error side says what was
+// wrong.
+std::expected<Value, std::string> parse_strict(std::string_view text);
+
+// A JSON string literal for `s`: quote and backslash escaped, \b \t \n \f \r,
+// other characters below U+0020 as \u00xx, everything else as its own bytes.
+std::string quote(std::string_view s);
 
 }  // namespace knowledge_core::json

@@ -27,142 +27,28 @@ nlohmann::json VaultError::to_json() const {
   return nlohmann::json{{"code", code}, {"message", message}, {"retryable", retryable}};
 }
 
-namespace {
-
-// SAX reader for the error record. A DOM parse would silently keep the last of
-// two equal keys; the record must refuse them, so the keys are watched as they
-// stream past.
-class ErrorReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::optional<std::string> code, message;
-  std::optional<bool> retryable;
-  std::string problem;
-
-  bool null() override { return scalar(Kind::other); }
-  bool boolean(bool v) override {
-    if (!scalar(Kind::boolean)) return false;
-    if (at_field_) retryable = v;
-    return true;
-  }
-  bool number_integer(number_integer_t) override { return scalar(Kind::other); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::other); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
-  bool string(string_t& v) override {
-    if (!scalar(Kind::string)) return false;
-    if (at_field_ == 1) code = v;
-    if (at_field_ == 2) message = v;
-    return true;
-  }
-  bool binary(binary_t&) override { return scalar(Kind::other); }
-
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      form_ = Form::object;
-    } else if (!nested_value_ok()) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    field_ = 0;
-    if (k == "code") field_ = 1;
-    if (k == "message") field_ = 2;
-    if (k == "retryable") field_ = 3;
-    if (field_ != 0) {
-      if (seen_[field_]) return fail("duplicate field `" + k + "`");
-      seen_[field_] = true;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) {
-      form_ = Form::array;
-    } else if (!nested_value_ok()) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
-    if (problem.empty()) problem = "malformed JSON at byte " + std::to_string(pos);
-    return false;
-  }
-
-  bool complete() {
-    if (!problem.empty()) return false;
-    if (form_ == Form::array && array_items_ != 3) return fail("expected an array of 3 values");
-    if (form_ == Form::none) return fail("expected an object or an array");
-    if (!code) return fail("missing field `code`");
-    if (!message) return fail("missing field `message`");
-    if (!retryable) return fail("missing field `retryable`");
-    return true;
-  }
-
- private:
-  enum class Form { none, object, array };
-  enum class Kind { string, boolean, other };
-
-  // The field the value being read belongs to: 1 code, 2 message, 3 retryable.
-  int at_field_ = 0;
-  int field_ = 0;
-  bool seen_[4] = {};
-  int depth_ = 0;
-  int array_items_ = 0;
-  Form form_ = Form::none;
-
-  bool fail(std::string why) {
-    if (problem.empty()) problem = std::move(why);
-    return false;
-  }
-
-  // A value directly inside the top-level container.
-  int top_level_field() {
-    if (form_ == Form::object) return field_;
-    ++array_items_;
-    return array_items_ <= 3 ? array_items_ : -1;
-  }
-
-  bool nested_value_ok() {
-    if (depth_ != 1) return true;
-    int f = top_level_field();
-    if (f == 0) return true;  // an unknown key's value may be anything
-    return fail("invalid type for a field of the error record");
-  }
-
-  bool scalar(Kind kind) {
-    at_field_ = 0;
-    if (depth_ == 0) return fail("expected an object or an array");
-    if (depth_ != 1) return true;
-    int f = top_level_field();
-    if (f == -1) return fail("expected an array of 3 values");
-    if (f == 0) return true;
-    Kind want = f == 3 ? Kind::boolean : Kind::string;
-    if (kind != want) return fail("invalid type for a field of the error record");
-    at_field_ = f;
-    return true;
-  }
-};
-
-}  // namespace
-
 std::expected<VaultError, std::string> VaultError::deserialize(std::string_view text) {
-  ErrorReader reader;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                      nlohmann::json::input_format_t::json, /*strict=*/true);
-  if (!ok || !reader.complete()) {
-    return std::unexpected(reader.problem.empty() ? std::string("malformed JSON") : reader.problem);
+  auto v = json::parse_strict(text);
+  if (!v) return std::unexpected(v.error());
+  const nlohmann::json *code = nullptr, *message = nullptr, *retryable = nullptr;
+  if (v->is_object()) {
+    auto field = [&](const char* k) { return v->contains(k) ? &(*v)[k] : nullptr; };
+    code = field("code");
+    message = field("message");
+    retryable = field("retryable");
+    if (!code) return std::unexpected("missing field `code`");
+    if (!message) return std::unexpected("missing field `message`");
+    if (!retryable) return std::unexpected("missing field `retryable`");
+  } else if (v->is_array() && v->size() == 3) {
+    code = &(*v)[0];
+    message = &(*v)[1];
+    retryable = &(*v)[2];
+  } else {
+    return std::unexpected("expected an error record");
   }
-  return VaultError{*reader.code, *reader.message, *reader.retryable};
+  if (!code->is_string() || !message->is_string() || !retryable->is_boolean())
+    return std::unexpected("invalid type for a field of the error record");
+  return VaultError{code->get<std::string>(), message->get<std::string>(), retryable->get<bool>()};
 }
 
 namespace vault {
