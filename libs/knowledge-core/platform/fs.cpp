@@ -108,6 +108,93 @@ Result<std::vector<std::string>> list_names(const fs::path& dir) {
   return names;
 }
 
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  if (!d) return fail();
+  int dfd = ::dirfd(d.get());
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return fail();
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    Kind kind;
+    switch (e->d_type) {
+      case DT_REG:
+        kind = Kind::file;
+        break;
+      case DT_DIR:
+        kind = Kind::directory;
+        break;
+      case DT_LNK:
+        kind = Kind::symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+        kind = from_stat(st).kind;
+        break;
+      }
+      default:
+        kind = Kind::other;
+    }
+    out.push_back(DirEntry{std::string(n), kind});
+  }
+  return out;
+}
+
+Result<Directory> Directory::open(const fs::path& dir) {
+  auto fd = platform::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  return Directory(std::move(*fd), dir);
+}
+
+Result<Fd> Directory::create_exclusive(const std::string& name, mode_t mode) const {
+  int fd;
+  do {
+    fd = ::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail();
+  return Fd(fd);
+}
+
+Result<Metadata> Directory::metadata(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+  return from_stat(st);
+}
+
+Result<void> Directory::rename(const std::string& from, const std::string& to, bool replace) const {
+  int rc = replace ? ::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str())
+                   : ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) return fail();
+  return {};
+}
+
+Result<void> Directory::remove(const std::string& name) const {
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return fail();
+  return {};
+}
+
+Result<void> Directory::sync() const {
+  if (::fsync(fd_.get()) != 0) return fail();
+  return {};
+}
+
+Result<Fd> open_for_reading(const fs::path& p) { return open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
+
+Result<void> set_mode(const Fd& fd, mode_t mode) {
+  if (::fchmod(fd.get(), mode) != 0) return fail();
+  return {};
+}
+
 Result<void> create_directory(const fs::path& p, mode_t mode) {
   if (::mkdir(p.c_str(), mode) != 0) return fail();
   return {};

@@ -68,6 +68,41 @@ Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
 // Names in a folder, without "." and "..", in the order the system gives.
 Result<std::vector<std::string>> list_names(const fs::path& dir);
 
+struct DirEntry {
+  std::string name;
+  Kind kind;  // without following links
+};
+// Names with their kinds, in the order the system gives; the kind comes from
+// the listing itself where the file system reports it, else from lstat.
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
+
+// An open folder, for work on names inside it that must not wander through a
+// link swapped in after a path was checked.
+class Directory {
+ public:
+  // Refuses a folder whose own last component is a symbolic link.
+  static Result<Directory> open(const fs::path& dir);
+
+  // Creates `name` exclusively (O_EXCL, never following links).
+  Result<Fd> create_exclusive(const std::string& name, mode_t mode) const;
+  Result<Metadata> metadata(const std::string& name) const;  // not following links
+  Result<void> rename(const std::string& from, const std::string& to, bool replace) const;
+  Result<void> remove(const std::string& name) const;
+  Result<void> sync() const;
+  const fs::path& path() const { return path_; }
+
+ private:
+  Directory(Fd fd, fs::path p) : fd_(std::move(fd)), path_(std::move(p)) {}
+  Fd fd_;
+  fs::path path_;
+};
+
+// Opens a note for reading without following a link in its last component,
+// and without blocking on a FIFO put in its place.
+Result<Fd> open_for_reading(const fs::path& p);
+
+Result<void> set_mode(const Fd& fd, mode_t mode);
+
 // mkdir -p; existing folders are fine.
 Result<void> create_directories(const fs::path& p, mode_t mode = 0777);
 Result<void> create_directory(const fs::path& p, mode_t mode = 0777);

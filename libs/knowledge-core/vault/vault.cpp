@@ -7,6 +7,7 @@
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "text/unicode.h"
+#include "vault/internal.h"
 
 namespace knowledge_core {
 
@@ -36,19 +37,6 @@ constexpr std::string_view kStateSchema =
     "result TEXT);\n"
     "          PRAGMA user_version=1;";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// The guard's first, purely textual, check.
-bool plain_relative_text(std::string_view s) {
-  if (!text::valid_utf8(s)) return false;
-  if (!s.empty() && s.front() == '/') return false;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = text::next_code_point(s, i);
-    if (c == '\\' || c == ':' || is_control(c)) return false;
-  }
-  return true;
-}
-
 bool inside(const fs::path& p, const fs::path& root) {
   auto r = root.begin(), pi = p.begin();
   for (; r != root.end(); ++r, ++pi) {
@@ -57,7 +45,28 @@ bool inside(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace
+
+namespace vault::detail {
+
+bool plain_relative_text(std::string_view s) {
+  if (!text::valid_utf8(s)) return false;
+  if (!s.empty() && s.front() == '/') return false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && b != '\\' && b != ':') {
+      ++i;
+      continue;
+    }
+    char32_t c = text::next_code_point(s, i);
+    if (c == '\\' || c == ':' || is_control(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace vault::detail
 
 Vault Vault::assemble(fs::path root, const fs::path& state_folder, std::string id) {
   Vault v;
@@ -75,7 +84,7 @@ void Vault::forget_checks() const {
 }
 
 Result<fs::path> Vault::path(std::string_view relative, bool missing_last) const {
-  if (!plain_relative_text(relative)) return std::unexpected(vault::error(code::invalid_path, kOnlyRelative));
+  if (!vault::detail::plain_relative_text(relative)) return std::unexpected(vault::error(code::invalid_path, kOnlyRelative));
 
   // The root may have been moved, removed or swapped for a link since open.
   auto root_meta = platform::metadata(root_, /*follow_links=*/false);
@@ -185,7 +194,16 @@ Result<sql::Connection> Vault::database() const {
   std::int64_t version = KC_TRY_MAP(db.query_integer("PRAGMA user_version"), vault::db_error);
   if (version > 1)
     return std::unexpected(vault::error(code::unsupported_schema, "새 버전에서 만든 상태입니다. 앱을 업데이트하세요."));
-  KC_TRY_MAP(db.exec(kStateSchema), vault::db_error);
+  // The batch's last statement rewrites the header, a synced write on every
+  // open; once the schema is in place only the connection setting is needed.
+  std::int64_t tables = KC_TRY_MAP(
+      db.query_integer("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('documents','journal')"),
+      vault::db_error);
+  if (version == 1 && tables == 2) {
+    KC_TRY_MAP(db.exec("PRAGMA synchronous=FULL"), vault::db_error);
+  } else {
+    KC_TRY_MAP(db.exec(kStateSchema), vault::db_error);
+  }
   return db;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "document.h"
 #include "platform/lock.h"
 #include "platform/sqlite.h"
 #include "vault/error.h"
@@ -23,6 +25,38 @@ namespace fs = std::filesystem;
 
 // Held write locks, state folder's first; dropping the list releases them.
 using HeldLocks = std::vector<platform::FileLock>;
+
+// A note is at most 10 MiB; a listed folder holds at most 10,000 entries.
+inline constexpr std::size_t kNoteLimitBytes = 10 * 1024 * 1024;
+inline constexpr std::size_t kListLimit = 10'000;
+
+// The cheap change stamp of a note: modification time and size.
+struct NoteStamp {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  bool operator==(const NoteStamp&) const = default;
+};
+
+// A journal row that is still "pending".
+struct PendingRow {
+  std::string request;
+  std::string path;
+  std::string document_id;
+  Revision revision;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+// What lies at a pending row's path now.
+struct Current {
+  enum class Kind { bytes, missing, unreadable };
+  Kind kind = Kind::missing;
+  std::string bytes;  // Kind::bytes
+  std::string code;   // Kind::unreadable: the error code
+
+  // "changed", "missing" or "unreadable:<code>".
+  std::string state() const;
+};
 
 class Vault {
  public:
@@ -53,6 +87,47 @@ class Vault {
   // Opens "state.sqlite": integrity-checked once per handle, schema version
   // checked and created. The caller holds the write locks.
   [[nodiscard]] Result<sql::Connection> database() const;
+
+  // ---- notes (no locks) ----
+
+  // One folder's notes and subfolders: folders first, then by lower-cased
+  // name. "" lists the root.
+  [[nodiscard]] Result<std::vector<VaultEntry>> list(std::string_view folder) const;
+  // A note's bytes, size- and UTF-8-checked; nullopt when no file is there.
+  [[nodiscard]] Result<std::optional<std::string>> note_bytes(std::string_view path) const;
+  std::optional<NoteStamp> note_stamp(std::string_view path) const;
+  std::optional<double> modified_at(std::string_view path) const;
+
+  // ---- under the write locks, on the caller's state connection ----
+
+  // Registers the bytes' identity in `documents` and builds the snapshot.
+  // `path` is already in its on-disk spelling.
+  [[nodiscard]] Result<DocumentSnapshot> observe(sql::Connection& db, std::string_view path,
+                                                 std::string_view bytes) const;
+  // (document id, revision) for a path whose bytes hash to `hash`.
+  [[nodiscard]] Result<std::pair<std::string, Revision>> observe_identity(sql::Connection& db, std::string_view path,
+                                                                          std::string_view hash) const;
+  // Records that the file now holds the request's state: `documents` row and
+  // journal row committed together. nullopt content is a delete.
+  [[nodiscard]] Result<std::optional<DocumentSnapshot>> finish(sql::Connection& db, std::string_view request,
+                                                               std::string_view path, std::string_view document_id,
+                                                               std::string_view revision,
+                                                               std::optional<std::string_view> content) const;
+  // Settles interrupted saves; "RECOVERY_REQUIRED" while one waits for review.
+  [[nodiscard]] Result<void> recover(sql::Connection& db) const;
+  [[nodiscard]] Result<std::vector<PendingRow>> pending_rows(sql::Connection& db) const;
+  [[nodiscard]] Result<Current> current_of(std::string_view path) const;
+
+  // ---- locked note operations ----
+
+  // Reads one note under the write locks, after interrupted saves settled.
+  [[nodiscard]] Result<DocumentSnapshot> read(std::string_view path) const;
+  // The only write of notes: create (content only), save (both), delete
+  // (expected revision only). A request id sent again with the same content
+  // replays the first result.
+  [[nodiscard]] Result<std::optional<DocumentSnapshot>> mutate(std::string_view request, std::string_view path,
+                                                               std::optional<std::string_view> expected_revision,
+                                                               std::optional<std::string_view> content) const;
 
   bool stamps_verified() const { return flags_->stamps_verified.load(); }
   void mark_stamps_verified() const { flags_->stamps_verified.store(true); }
@@ -89,6 +164,27 @@ std::string uid();
 
 // SHA-256 of the bytes, 64 lowercase hex characters.
 std::string digest(std::string_view bytes);
+
+// Runs after the new content is durable in the temporary file and just before
+// the note is replaced or removed.
+using SwapCheck = std::function<Result<void>()>;
+
+// The atomic file step of a save: content to a synced temporary file in the
+// note's folder, then the check, then a rename (never replacing for a create)
+// or, with no content, an unlink.
+[[nodiscard]] Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
+                                     const SwapCheck& check);
+
+// "null" for no note, else the snapshot's JSON with an empty "content".
+std::string stored_result(const std::optional<DocumentSnapshot>& outcome);
+// A stored result read back, the request's content put back in.
+[[nodiscard]] Result<std::optional<DocumentSnapshot>> replayed_result(const std::optional<std::string>& stored,
+                                                                      std::optional<std::string_view> content);
+[[nodiscard]] Result<void> abort_request(sql::Connection& db, std::string_view request);
+
+// SHA-256 of the JSON array [path, expected revision or null, content or null].
+std::string request_digest(std::string_view path, std::optional<std::string_view> expected_revision,
+                           std::optional<std::string_view> content);
 
 }  // namespace vault
 }  // namespace knowledge_core
