@@ -26,4 +26,13 @@ Result<bool> FileLock::try_lock() {
   }
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& p) {
+  auto lock = open(p);
+  if (!lock) return std::unexpected(lock.error());
+  auto got = lock->try_lock();
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::optional<FileLock>();
+  return std::optional<FileLock>(std::move(*lock));
+}
+
 }  // namespace knowledge_core::platform

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/fs.h"
 
@@ -21,6 +22,9 @@ class FileLock {
   // One non-blocking attempt: true when the lock is now held, false when
   // someone else holds it.
   Result<bool> try_lock();
+
+  // open + one try_lock: the held lock, or nullopt when someone else holds it.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& p);
 
   bool held() const { return held_; }
   const std::filesystem::path& path() const { return path_; }

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "vault/registry.h"
 
 namespace knowledge_core::testing {
 
@@ -56,11 +55,9 @@ Vault make_vault(const std::filesystem::path& base, std::filesystem::path& state
   auto root = base / "notes";
   state_folder = base / "state";
   std::filesystem::create_directories(root);
-  auto identity = vault::registry::identity(root);
-  if (!identity) throw std::runtime_error(identity.error().text());
-  Vault v = Vault::assemble(root, state_folder, vault::digest(*identity));
-  std::filesystem::create_directories(v.state());
-  return v;
+  auto v = Vault::open(root, state_folder);
+  if (!v) throw std::runtime_error(v.error().text());
+  return *v;
 }
 
 }  // namespace

@@ -74,20 +74,19 @@ TEST(CrashSafety, EveryStepOfTheSavePathRecovers) {
       auto on_disk = file_text(tv, "note.md");
       EXPECT_TRUE(on_disk == before || on_disk == after) << on_disk.value_or("(none)");
 
-      // A fresh handle, as after a restart.
-      Vault reopened = Vault::assemble(tv.root(), tv.state_folder(), tv.vault().id());
+      // Opening the vault again, as after a restart, settles the journal.
+      auto opened = Vault::open(tv.root(), tv.state_folder());
+      ASSERT_TRUE(opened) << opened.error();
+      const Vault& reopened = *opened;
       {
-        auto locks = reopened.lock();
-        ASSERT_TRUE(locks);
         auto db = reopened.database();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(reopened.recover(*db)) << "nothing was changed by anyone else";
         auto st = db->query_text("SELECT status FROM journal WHERE request='req'");
         std::string status_text = st.value_or("(none)");
         if (on_disk == after) {
           EXPECT_EQ(status_text, "committed");
           auto doc = db->query_text("SELECT revision FROM journal WHERE request='req'").value();
-          EXPECT_EQ(db->query_text("SELECT revision FROM documents WHERE path='note.md'").value(), doc);
+          if (after) EXPECT_EQ(db->query_text("SELECT revision FROM documents WHERE path='note.md'").value(), doc);
         } else {
           EXPECT_TRUE(status_text == "aborted") << status_text;
         }

@@ -180,12 +180,13 @@ TEST(StateDatabase, NotADatabaseIsDamagedOnEveryCall) {
   testing::TempVault tv;
   std::string junk(8192, '\x5a');
   std::ofstream(tv.vault().state() / "state.sqlite", std::ios::binary) << junk;
+  Vault fresh = Vault::assemble(tv.vault().root(), tv.state_folder(), tv.vault().id());
   for (int i = 0; i < 2; ++i) {
-    auto db = tv.vault().database();
+    auto db = fresh.database();
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().code, "STATE_DAMAGED");
     EXPECT_NE(db.error().message.find("(file is not a database)"), std::string::npos) << db.error().message;
-    EXPECT_FALSE(tv.vault().state_checked());
+    EXPECT_FALSE(fresh.state_checked());
   }
 }
 

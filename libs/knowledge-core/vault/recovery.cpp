@@ -76,7 +76,7 @@ Result<void> make_backup(const Vault& vault, sql::Connection& db, const fs::path
   fs::path partial = folder;
   partial += ".partial";
   if (platform::metadata(partial, false)) KC_TRY(platform::remove_all(partial));
-  KC_TRY(platform::create_directories(partial, 0777));
+  KC_TRY(platform::create_directories(partial, 0700));  // copies of note text: owner only
 
   KC_TRY(vacuum_into(db, partial / "state.sqlite"));
   fs::path drafts = vault.state() / "drafts.sqlite";

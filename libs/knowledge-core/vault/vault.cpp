@@ -1,6 +1,7 @@
 #include "vault/vault.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "platform/fs.h"
@@ -64,6 +65,35 @@ bool plain_relative_text(std::string_view s) {
     if (c == '\\' || c == ':' || is_control(c)) return false;
   }
   return true;
+}
+
+Result<void> make_parent_folders(const Vault& v, std::string_view note_path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= note_path.size()) {
+    std::size_t slash = note_path.find('/', start);
+    if (slash == std::string_view::npos) slash = note_path.size();
+    std::string_view part = note_path.substr(start, slash - start);
+    start = slash + 1;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  std::string prefix;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += parts[i];
+    fs::path folder = KC_TRY(v.path(prefix, /*missing_last=*/true));
+    if (auto m = platform::metadata(folder, false)) {
+      if (!m->is_directory()) return std::unexpected(vault::fs_error(ENOTDIR));
+      continue;
+    }
+    // mkdir never follows a link in its last component, and every earlier
+    // component was just checked by the guard.
+    if (auto made = platform::create_directory(folder, 0777); !made && made.error().code != code::conflict)
+      return made;
+    auto m = KC_TRY(platform::metadata(folder, false));
+    if (!m.is_directory()) return std::unexpected(vault::fs_error(ENOTDIR));
+  }
+  return {};
 }
 
 }  // namespace vault::detail

@@ -58,8 +58,19 @@ struct Current {
   std::string state() const;
 };
 
+struct DraftRecord;
+struct PendingSave;
+enum class SaveResolution { keep_current, apply_requested };
+struct StateHealth;
+struct StateReset;
+
 class Vault {
  public:
+  // Opens a notes folder: checks it, computes its id, makes sure the state
+  // folders exist, registers it, settles interrupted saves and prunes old
+  // indexes. `state_folder` is normally platform::local_state_dir().
+  [[nodiscard]] static Result<Vault> open(const fs::path& root, const fs::path& state_folder);
+
   // A handle over parts that are already checked: the canonical notes folder,
   // the canonical state folder (the parent of the vault's own) and the id.
   // Creates nothing. Vault::open is the road for everyone else.
@@ -128,6 +139,34 @@ class Vault {
   [[nodiscard]] Result<std::optional<DocumentSnapshot>> mutate(std::string_view request, std::string_view path,
                                                                std::optional<std::string_view> expected_revision,
                                                                std::optional<std::string_view> content) const;
+
+  // ---- drafts, review of interrupted saves, state health ----
+
+  // Validates and stores one draft; a record replaces a stored one only when
+  // its sequence is greater.
+  [[nodiscard]] Result<void> checkpoint(const DraftRecord& record) const;
+  [[nodiscard]] Result<sql::Connection> drafts_db() const;
+
+  // Interrupted saves that wait for the user's decision.
+  [[nodiscard]] Result<std::vector<PendingSave>> pending_saves() const;
+  // Keeps the file or applies the requested content; the losing side is kept
+  // as a draft. The note as it stands afterwards, nullopt when none is there.
+  [[nodiscard]] Result<std::optional<DocumentSnapshot>> resolve_pending_save(std::string_view request,
+                                                                             SaveResolution resolution) const;
+
+  [[nodiscard]] Result<StateHealth> state_health() const;
+  // Moves a damaged or newer state database aside and deletes the index.
+  [[nodiscard]] Result<StateReset> reset_state() const;
+
+  // ---- the index folder and its locks ----
+
+  // "<state folder>/indexes/<id>"; not created.
+  fs::path index_dir() const;
+  // One try each; nullopt when another holder has the lock.
+  [[nodiscard]] Result<std::optional<platform::FileLock>> reconcile_lock() const;
+  [[nodiscard]] Result<std::optional<platform::FileLock>> embed_lock() const;
+  // lock() tried up to five times while it answers "BUSY".
+  [[nodiscard]] Result<HeldLocks> patient_lock() const;
 
   bool stamps_verified() const { return flags_->stamps_verified.load(); }
   void mark_stamps_verified() const { flags_->stamps_verified.store(true); }
