@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -76,6 +78,23 @@ Result<fs::path> canonical(const fs::path& p) {
   std::unique_ptr<char, Free> r(::realpath(p.c_str(), nullptr));
   if (!r) return fail();
   return fs::path(r.get());
+}
+
+Result<bool> is_canonical(const fs::path& p) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  if (errno == ELOOP) return false;
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return fail();
+  // Kernels before 5.6, or a filter that refuses the call.
+  auto resolved = platform::canonical(p);
+  if (!resolved) return std::unexpected(resolved.error());
+  return *resolved == p;
 }
 
 Result<Fd> open(const fs::path& p, int flags, mode_t mode) {

@@ -62,6 +62,11 @@ Result<Metadata> metadata(int fd);
 // realpath(3): absolute, no links, no "." or "..".
 Result<fs::path> canonical(const fs::path& p);
 
+// Whether an absolute, normalised path is its own canonical form: it exists
+// and no component of it is a symbolic link. One openat2 call where the
+// kernel has it (realpath walks every component with readlink).
+Result<bool> is_canonical(const fs::path& p);
+
 // Opens with O_CLOEXEC added to flags.
 Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
 

@@ -166,18 +166,32 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 Expected<Transaction> Transaction::begin(Connection& db, Begin kind) {
   auto r = db.exec(kind == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return std::unexpected(r.error());
-  return Transaction(&db);
+  return Transaction(db.handle());
 }
 
-Transaction::~Transaction() {
+Transaction& Transaction::operator=(Transaction&& o) noexcept {
+  if (this != &o) {
+    rollback();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::rollback() {
   // Nothing to report from here: a failed rollback leaves SQLite to roll the
   // transaction back when the connection closes.
-  if (db_ && !sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  db_ = nullptr;
 }
 
 Expected<void> Transaction::commit() {
-  auto r = db_->exec("COMMIT");
-  if (!r) return r;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    const char* m = sqlite3_errmsg(db_);
+    return std::unexpected(Error{sqlite3_extended_errcode(db_), m ? m : sqlite3_errstr(rc)});
+  }
   db_ = nullptr;
   return {};
 }

@@ -159,19 +159,23 @@ class Connection {
 
 enum class Begin { deferred, immediate };
 
-// Rolls back unless commit() succeeded.
+// Rolls back unless commit() succeeded. Holds the raw handle, so it stays
+// valid when the Connection object that made it is moved.
 class Transaction {
  public:
   static Expected<Transaction> begin(Connection& db, Begin kind = Begin::deferred);
   Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-  Transaction& operator=(Transaction&&) = delete;
+  Transaction& operator=(Transaction&& o) noexcept;
   ~Transaction();
 
   Expected<void> commit();
+  // Rolls back now; what happens on drop anyway.
+  void rollback();
+  bool active() const { return db_ != nullptr; }
 
  private:
-  explicit Transaction(Connection* db) : db_(db) {}
-  Connection* db_;
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
 };
 
 }  // namespace knowledge_core::sql

@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/unistr.h>
 
 namespace knowledge_core::text {
@@ -113,6 +115,50 @@ std::string lowercase(std::string_view s) {
   icu::UnicodeString u = to_unicode(s);
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);
+}
+
+bool is_nfc(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || !valid_utf8(s)) return false;
+  // The ASCII prefix is normalised and cannot combine with what follows
+  // except through its last character, so the check restarts there.
+  std::string_view rest = s.substr(i == 0 ? 0 : i - 1);
+  bool normalized = n->isNormalizedUTF8(icu::StringPiece(rest.data(), static_cast<int32_t>(rest.size())), status);
+  return U_SUCCESS(status) && normalized;
+}
+
+void append_lowercase(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  UChar src[2];
+  int32_t src_length = 0;
+  U16_APPEND_UNSAFE(src, src_length, static_cast<UChar32>(c));
+  UChar dest[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = u_strToLower(dest, 8, src, src_length, "", &status);
+  if (U_FAILURE(status)) {
+    append_utf8(out, c);
+    return;
+  }
+  for (int32_t k = 0; k < length;) {
+    UChar32 lower;
+    U16_NEXT_UNSAFE(dest, k, lower);
+    append_utf8(out, static_cast<char32_t>(lower));
+  }
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(u);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool is_white_space(char32_t c) {

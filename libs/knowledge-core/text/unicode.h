@@ -20,6 +20,17 @@ std::string nfc(std::string_view s);
 // (so context-dependent mappings such as final sigma apply).
 std::string lowercase(std::string_view s);
 
+// Whether the text is already in NFC, checked without converting it; false
+// for ill-formed UTF-8 (nfc() repairs it).
+bool is_nfc(std::string_view s);
+
+// Appends the full lower-case mapping of one character taken on its own, so
+// no context applies (a capital sigma always becomes the medial form).
+void append_lowercase(std::string& out, char32_t c);
+
+// Unicode Alphabetic, or a numeric general category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 // The White_Space property.
 bool is_white_space(char32_t c);
 

@@ -126,7 +126,9 @@ TEST(StateHealth, QuarantineFoldersOfOneMillisecondStayApart) {
   EXPECT_TRUE(sfs::exists(sfs::path(reset->quarantine_folder) / "state.sqlite"));
   for (int i = 0; i < 200; ++i) {
     auto f = tv.vault().state() / ("damaged-" + std::to_string(now + i));
-    if (f.native() != reset->quarantine_folder) EXPECT_TRUE(sfs::is_empty(f));
+    if (f.native() != reset->quarantine_folder) {
+      EXPECT_TRUE(sfs::is_empty(f));
+    }
   }
 }
 

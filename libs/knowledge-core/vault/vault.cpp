@@ -124,13 +124,15 @@ Result<fs::path> Vault::path(std::string_view relative, bool missing_last) const
     return std::unexpected(root_meta.error());
   }
   if (root_meta->is_symlink()) return std::unexpected(vault::error(code::invalid_path, kRootMoved));
-  auto root_now = platform::canonical(root_);
+  // root_ is canonical as stored; it still is exactly when no component of
+  // it has become a link since.
+  auto root_now = platform::is_canonical(root_);
   if (!root_now) {
     if (platform::is_not_found(root_now.error()))
       return std::unexpected(vault::error(code::not_found, kRootMissing));
     return std::unexpected(root_now.error());
   }
-  if (*root_now != root_) return std::unexpected(vault::error(code::invalid_path, kRootMoved));
+  if (!*root_now) return std::unexpected(vault::error(code::invalid_path, kRootMoved));
 
   // Components: repeated and trailing "/" vanish, a "." after the first is
   // dropped; a leading "." or any ".." is refused.
@@ -170,9 +172,9 @@ Result<fs::path> Vault::path(std::string_view relative, bool missing_last) const
     // A link is refused before it is resolved, so a dangling one reads as a
     // link rather than as a missing file.
     if (meta->is_symlink()) return std::unexpected(vault::error(code::invalid_path, kLinked));
-    auto resolved = KC_TRY(platform::canonical(candidate));
-    if (!inside(resolved, root_)) return std::unexpected(vault::error(code::invalid_path, kLinked));
-    current = std::move(resolved);
+    // `current` is canonical and the entry is a plain name that is no link,
+    // so the joined path is already the canonical one, inside the root.
+    current = std::move(candidate);
   }
   return current;
 }

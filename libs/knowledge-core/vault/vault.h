@@ -9,6 +9,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <variant>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,16 @@ struct PendingSave;
 enum class SaveResolution { keep_current, apply_requested };
 struct StateHealth;
 struct StateReset;
+struct IndexStatus;
+struct ReconcileReport;
+struct ReconcileProgress;
+struct SkippedFile;
+struct Work;
+struct Missing;
+namespace indexing {
+class IndexStore;
+struct Entry;
+}
 
 class Vault {
  public:
@@ -167,6 +178,35 @@ class Vault {
   [[nodiscard]] Result<std::optional<platform::FileLock>> embed_lock() const;
   // lock() tried up to five times while it answers "BUSY".
   [[nodiscard]] Result<HeldLocks> patient_lock() const;
+  // Creates the index folder and opens the index store in it.
+  [[nodiscard]] Result<indexing::IndexStore> index_store() const;
+
+  // ---- the reconcile pass ----
+
+  // The pass; `full` empties the index first and keeps the vectors of
+  // unchanged passages. Progress goes to `progress` when given.
+  [[nodiscard]] Result<ReconcileReport> reconcile_reporting(
+      bool full, const std::function<void(const ReconcileProgress&)>& progress) const;
+  [[nodiscard]] Result<ReconcileReport> reconcile(bool full) const;
+  // Every note path, sorted, and what the walk skipped.
+  std::pair<std::vector<std::string>, std::vector<SkippedFile>> walk() const;
+  // Reads and prepares one note; Missing when no file is there.
+  [[nodiscard]] Result<std::variant<Missing, Work>> prepare(std::string_view path,
+                                                            const indexing::Entry* known) const;
+  // Writes each work into the index and the state database, note by note:
+  // (notes written, paths that changed meanwhile and need a fresh read).
+  [[nodiscard]] Result<std::pair<std::uint32_t, std::vector<std::string>>> activate(
+      indexing::IndexStore& store, std::vector<Work> works) const;
+  [[nodiscard]] Result<std::uint32_t> remove_missing(indexing::IndexStore& store,
+                                                     const std::vector<std::string>& paths) const;
+  // Indexes one note that was just written (or removes it when gone).
+  [[nodiscard]] Result<bool> index_document(std::string_view path) const;
+
+  // ---- index status ----
+
+  [[nodiscard]] Result<IndexStatus> index_status() const;
+  // Paths the state database still marks as needing indexing.
+  [[nodiscard]] Result<std::vector<std::string>> pending(sql::Connection& db) const;
 
   bool stamps_verified() const { return flags_->stamps_verified.load(); }
   void mark_stamps_verified() const { flags_->stamps_verified.store(true); }

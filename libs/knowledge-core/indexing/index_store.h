@@ -1,0 +1,163 @@
+// The search index of one vault: "search.sqlite" in the vault's index folder.
+// Everything in it can be derived again from the notes, so a damaged file is
+// rebuilt rather than repaired. One store is one connection, used by one
+// thread for one operation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "indexing/prepare.h"
+#include "platform/sqlite.h"
+#include "vault/error.h"
+
+namespace knowledge_core::indexing {
+
+// SQLite failures of the index: busy or locked is "BUSY", anything else
+// "INDEX_UNAVAILABLE".
+VaultError index_error(const sql::Error& e);
+
+// What the index knows of an indexed note's identity.
+struct Entry {
+  std::string document_id;
+  std::string revision;
+  std::string hash;
+  bool operator==(const Entry&) const = default;
+};
+
+// The file stamp a note had when it was indexed.
+struct Stamp {
+  std::int64_t mtime = 0;  // ns since the epoch
+  std::int64_t size = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+struct StampRecord {
+  std::string path;
+  std::string hash;
+  Stamp stamp;
+};
+
+struct SkippedEntry {
+  std::string path;
+  std::string reason;
+  bool operator==(const SkippedEntry&) const = default;
+};
+
+// The record of the last reconcile.
+struct Reconciled {
+  std::optional<double> at;  // ms since the epoch
+  std::vector<SkippedEntry> skipped;
+  bool complete = false;
+};
+
+using PassageKey = std::array<unsigned char, 32>;
+
+struct KeptVectors {
+  std::optional<std::string> model_gen;
+  std::map<PassageKey, std::string> vectors;  // passage key -> encoded blob
+};
+
+struct ChunkToEmbed {
+  std::int64_t chunk = 0;
+  std::string title;
+  std::string heading_path;  // JSON array text
+  std::string body;          // verbatim chunk text
+};
+
+class IndexStore;
+
+// Keeps WAL auto-checkpoints off while alive; on drop restores the setting
+// and folds the WAL back with one passive checkpoint.
+class DeferredCheckpoint {
+ public:
+  DeferredCheckpoint(DeferredCheckpoint&& o) noexcept : db_(std::exchange(o.db_, nullptr)), previous_(o.previous_) {}
+  DeferredCheckpoint& operator=(DeferredCheckpoint&&) = delete;
+  ~DeferredCheckpoint();
+
+ private:
+  friend class IndexStore;
+  DeferredCheckpoint(sqlite3* db, int previous) : db_(db), previous_(previous) {}
+  sqlite3* db_;
+  int previous_;
+};
+
+class IndexStore {
+ public:
+  // Opens (creating) "search.sqlite" in `folder`, at schema version 3 with
+  // the current generations; a damaged file is deleted and made anew once.
+  [[nodiscard]] static Result<IndexStore> open(const std::filesystem::path& folder);
+
+  sql::Connection& db() { return db_; }
+
+  sql::Expected<std::optional<std::string>> meta(std::string_view key);
+  sql::Expected<DeferredCheckpoint> defer_checkpoint();
+
+  // ---- notes, chunks and stamps ----
+
+  // Opens a write transaction, replaces the note's rows (when `note` is
+  // given) and hands the open transaction back: the caller records the
+  // matching state change, then commits it or drops it.
+  sql::Expected<sql::Transaction> stage(std::string_view path, const PreparedNote* note);
+  // The open transaction and whether a note was removed.
+  sql::Expected<std::pair<sql::Transaction, bool>> stage_removal(std::string_view path);
+  // Deletes a note's rows inside the caller's transaction.
+  sql::Expected<bool> forget(std::string_view path);
+  // Gives a staged note its identity and stamp; a row whose hash differs is left alone.
+  sql::Expected<void> relabel(std::string_view path, const Entry& entry, const std::optional<Stamp>& stamp);
+  sql::Expected<std::map<std::string, Entry>> entries();
+  sql::Expected<std::map<std::string, Stamp>> stamps();
+  sql::Expected<void> record_stamps(const std::vector<StampRecord>& records);
+  // Empties notes, chunks, terms, vectors and the reconcile record; keeps
+  // the generations and the model adoption.
+  sql::Expected<void> clear();
+  sql::Expected<Reconciled> reconciled();
+  sql::Expected<void> set_reconciled(const Reconciled& r);
+  sql::Expected<std::uint32_t> count();
+
+  // ---- vectors ----
+
+  sql::Expected<void> adopt_model(std::string_view model);
+  sql::Expected<std::vector<ChunkToEmbed>> chunks_without_vector(std::uint32_t limit);
+  sql::Expected<std::uint32_t> store_vectors(std::string_view model,
+                                             const std::vector<std::pair<std::int64_t, std::vector<float>>>& vectors);
+  sql::Expected<std::optional<std::uint32_t>> vector_width();
+  // (vectors, chunks)
+  sql::Expected<std::pair<std::uint32_t, std::uint32_t>> vector_progress();
+  sql::Expected<std::optional<double>> embedded_at();
+  sql::Expected<KeptVectors> kept_vectors();
+  sql::Expected<std::uint32_t> restore_vectors(const KeptVectors& kept);
+
+  IndexStore(IndexStore&&) noexcept = default;
+  IndexStore& operator=(IndexStore&&) noexcept = default;
+
+ private:
+  explicit IndexStore(sql::Connection db) : db_(std::move(db)) {}
+  sql::Connection db_;
+  std::optional<sql::Statement> without_vector_;
+};
+
+namespace store {
+
+// The passage of a chunk, from what the index holds.
+std::string chunk_passage(std::string_view title, std::string_view heading_path_json, std::string_view body);
+PassageKey passage_key(std::string_view passage);
+
+// Components as 32-bit little-endian floats, back to back.
+std::string encode_vector(const std::vector<float>& v);
+std::vector<float> decode_vector(std::string_view blob);
+
+// Milliseconds as the index stores times: decimal, shortest, never an exponent.
+std::string format_ms(double ms);
+std::optional<double> parse_ms(std::string_view text);
+// Generations: unsigned 32-bit decimal, optional leading "+"; 0 when unreadable.
+std::uint32_t parse_generation(std::optional<std::string_view> text);
+
+}  // namespace store
+}  // namespace knowledge_core::indexing

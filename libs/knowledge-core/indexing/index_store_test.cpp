@@ -1,0 +1,317 @@
+// The index store: schema and migrations, notes and chunks, stamps and the
+// reconcile record, vectors.
+#include "indexing/index_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sha256.h"
+#include "testing/temp.h"
+
+namespace knowledge_core::indexing {
+namespace {
+
+namespace sfs = std::filesystem;
+
+PreparedNote note(std::string_view path, std::string_view text) {
+  return prepare(path, text, platform::sha256_hex(text));
+}
+
+void index(IndexStore& s, std::string_view path, std::string_view text, std::string doc = "doc") {
+  PreparedNote n = note(path, text);
+  auto tx = s.stage(path, &n);
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(s.relabel(path, Entry{doc, "rev", n.hash}, Stamp{1, 2}));
+  ASSERT_TRUE(tx->commit());
+}
+
+std::int64_t count(IndexStore& s, const char* sql) { return s.db().query_integer(sql).value(); }
+
+TEST(IndexStore, CreatesTheSchema) {
+  testing::TempDir dir;
+  auto s = IndexStore::open(dir.path());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(count(*s, "PRAGMA user_version"), 3);
+  EXPECT_EQ(s->db().query_text("PRAGMA journal_mode").value(), "wal");
+  EXPECT_EQ(count(*s, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM meta"), 2);
+  EXPECT_EQ(s->meta("analyzer_gen").value(), "1");
+  EXPECT_EQ(s->meta("chunker_gen").value(), "1");
+  for (const char* table : {"notes", "chunks", "exact_term", "skipped", "fts_morph", "fts_exact", "chunk_vector"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(s->db().query_integer("SELECT count(*) FROM sqlite_master WHERE name=?1", table).value(), 1);
+  }
+}
+
+TEST(IndexStore, ReplacesADamagedFile) {
+  testing::TempDir dir;
+  dir.write("search.sqlite", std::string(10000, '\x13'));
+  dir.write("search.sqlite-wal", "stale");
+  dir.write("search.sqlite-shm", "stale");
+  auto s = IndexStore::open(dir.path());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(count(*s, "PRAGMA user_version"), 3);
+}
+
+// A file of an older schema version, made the way that version made it.
+void old_schema(const sfs::path& dir, int version, const char* analyzer, const char* chunker) {
+  auto db = sql::Connection::open(dir / "search.sqlite");
+  std::string notes = "CREATE TABLE notes(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, document_id TEXT NOT "
+                      "NULL, revision TEXT NOT NULL, hash TEXT NOT NULL, title TEXT NOT NULL, title_key TEXT NOT "
+                      "NULL, name_key TEXT NOT NULL";
+  notes += version == 3 ? ", mtime INTEGER, size INTEGER);" : ");";
+  std::string sql = "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);" + notes +
+                    "CREATE TABLE chunks(id INTEGER PRIMARY KEY AUTOINCREMENT, note INTEGER NOT NULL, ordinal "
+                    "INTEGER NOT NULL, heading_path TEXT NOT NULL, line_start INTEGER NOT NULL, line_end INTEGER NOT "
+                    "NULL, byte_start INTEGER NOT NULL, byte_end INTEGER NOT NULL);"
+                    "CREATE TABLE exact_term(term TEXT NOT NULL, note INTEGER NOT NULL, field INTEGER NOT NULL);"
+                    "CREATE TABLE skipped(path TEXT PRIMARY KEY, reason TEXT NOT NULL);"
+                    "CREATE VIRTUAL TABLE fts_morph USING fts5(title, path, headings, body, tokenize='unicode61');"
+                    "CREATE VIRTUAL TABLE fts_exact USING fts5(title, path, body, tokenize='trigram');"
+                    "INSERT INTO notes(path, document_id, revision, hash, title, title_key, name_key) VALUES "
+                    "('a.md','d','r','h','A','a','a');"
+                    "INSERT INTO chunks(note, ordinal, heading_path, line_start, line_end, byte_start, byte_end) "
+                    "VALUES (1,0,'[]',1,1,0,1);";
+  if (version >= 2) sql += "CREATE TABLE chunk_vector(chunk INTEGER PRIMARY KEY, vector BLOB NOT NULL);";
+  sql += "PRAGMA user_version=" + std::to_string(version) + ";";
+  ASSERT_TRUE(db->exec(sql));
+  if (analyzer) ASSERT_TRUE(db->execute("INSERT INTO meta VALUES ('analyzer_gen', ?1)", analyzer));
+  if (chunker) ASSERT_TRUE(db->execute("INSERT INTO meta VALUES ('chunker_gen', ?1)", chunker));
+}
+
+TEST(IndexStore, MigratesOlderVersionsKeepingTheirNotes) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    testing::TempDir dir;
+    old_schema(dir.path(), version, "1", "+1");
+    auto s = IndexStore::open(dir.path());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(count(*s, "PRAGMA user_version"), 3);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM notes WHERE mtime IS NULL AND size IS NULL"), 1);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM chunks"), 1);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM chunk_vector"), 0);
+  }
+}
+
+TEST(IndexStore, GenerationsDecideWhetherTheIndexIsKept) {
+  struct Case {
+    const char *analyzer, *chunker;
+    enum { kept, emptied, unsupported } outcome;
+  } cases[] = {
+      {"1", "1", Case::kept},       {"01", "+1", Case::kept},  {"1", nullptr, Case::emptied},
+      {"1.0", "1", Case::emptied},  {"x", "1", Case::emptied}, {"1", "2", Case::unsupported},
+      {"3", "0", Case::unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.analyzer) + "/" + (c.chunker ? c.chunker : "none"));
+    testing::TempDir dir;
+    old_schema(dir.path(), 3, c.analyzer, c.chunker);
+    {
+      auto db = sql::Connection::open(dir / "search.sqlite");
+      ASSERT_TRUE(db->exec("INSERT INTO meta VALUES ('model_gen','m');"));
+    }
+    auto s = IndexStore::open(dir.path());
+    if (c.outcome == Case::unsupported) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), vault::error("UNSUPPORTED_SCHEMA", "새 버전에서 만든 검색 색인입니다. 앱을 업데이트하세요."));
+      auto raw = sql::Connection::open(dir / "search.sqlite");
+      EXPECT_EQ(raw->query_text("SELECT value FROM meta WHERE key='chunker_gen'").value(), c.chunker)
+          << "the file is left as it was";
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error();
+    bool kept = c.outcome == Case::kept;
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM notes"), kept ? 1 : 0);
+    EXPECT_EQ(s->meta("model_gen").value().has_value(), kept);
+    if (!kept) EXPECT_EQ(count(*s, "SELECT count(*) FROM meta"), 2);
+  }
+  testing::TempDir newer;
+  {
+    auto db = sql::Connection::open(newer / "search.sqlite");
+    ASSERT_TRUE(db->exec("PRAGMA user_version=4"));
+  }
+  EXPECT_EQ(IndexStore::open(newer.path()).error().code, "UNSUPPORTED_SCHEMA");
+}
+
+TEST(IndexStore, StageRelabelForget) {
+  testing::TempDir dir;
+  auto s = *IndexStore::open(dir.path());
+  index(s, "a.md", "# 제목\n\n본문 검색 색인\n", "doc-a");
+  auto first_chunk = count(s, "SELECT min(id) FROM chunks");
+  EXPECT_EQ(s.count().value(), 1u);
+  EXPECT_EQ(s.entries().value().at("a.md").document_id, "doc-a");
+  EXPECT_EQ(s.stamps().value().at("a.md"), (Stamp{1, 2}));
+
+  index(s, "a.md", "# 제목\n\n바뀐 본문\n", "doc-a");
+  EXPECT_EQ(s.count().value(), 1u);
+  EXPECT_GT(count(s, "SELECT min(id) FROM chunks"), first_chunk) << "chunk ids are never reused";
+  EXPECT_EQ(count(s, "SELECT count(*) FROM fts_morph"), count(s, "SELECT count(*) FROM chunks"));
+
+  // A relabel with another hash changes nothing; without a stamp the path has none.
+  ASSERT_TRUE(s.relabel("a.md", Entry{"other", "r2", "wrong-hash"}, std::nullopt));
+  EXPECT_EQ(s.entries().value().at("a.md").document_id, "doc-a");
+  PreparedNote b = note("b.md", "b");
+  {
+    auto tx = s.stage("b.md", &b);
+    ASSERT_TRUE(s.relabel("b.md", Entry{"doc-b", "r", b.hash}, std::nullopt));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_FALSE(s.stamps().value().contains("b.md"));
+
+  // A dropped stage leaves the committed state.
+  PreparedNote c = note("c.md", "c");
+  { auto tx = s.stage("c.md", &c); }
+  EXPECT_EQ(s.count().value(), 2u);
+
+  auto none = s.stage_removal("nothing.md");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->second);
+  none->first.rollback();
+  auto removal = s.stage_removal("a.md");
+  ASSERT_TRUE(removal && removal->second);
+  ASSERT_TRUE(removal->first.commit());
+  EXPECT_EQ(s.count().value(), 1u);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM chunks WHERE note NOT IN (SELECT id FROM notes)"), 0);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM exact_term WHERE note NOT IN (SELECT id FROM notes)"), 0);
+}
+
+TEST(IndexStore, StampsAndTheReconcileRecord) {
+  testing::TempDir dir;
+  auto s = *IndexStore::open(dir.path());
+  index(s, "a.md", "alpha");
+  auto hash = s.entries().value().at("a.md").hash;
+  ASSERT_TRUE(s.record_stamps({{"a.md", hash, Stamp{10, 20}}, {"a.md", "stale", Stamp{99, 99}}}));
+  EXPECT_EQ(s.stamps().value().at("a.md"), (Stamp{10, 20}));
+
+  ASSERT_TRUE(s.set_reconciled(Reconciled{1'700'000'000'123.0, {{"z.md", "TOO_LARGE"}, {"", "BUSY"}}, true}));
+  EXPECT_EQ(s.meta("reconciled_at").value(), "1700000000123");
+  auto r = s.reconciled().value();
+  EXPECT_EQ(r.at, 1'700'000'000'123.0);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.skipped, (std::vector<SkippedEntry>{{"", "BUSY"}, {"z.md", "TOO_LARGE"}}));
+  ASSERT_TRUE(s.db().exec("UPDATE meta SET value='true' WHERE key='reconciled_complete'"));
+  EXPECT_FALSE(s.reconciled().value().complete);
+
+  ASSERT_TRUE(s.adopt_model("m"));
+  ASSERT_TRUE(s.clear());
+  auto cleared = s.reconciled().value();
+  EXPECT_FALSE(cleared.at);
+  EXPECT_TRUE(cleared.skipped.empty());
+  EXPECT_FALSE(cleared.complete);
+  EXPECT_EQ(s.count().value(), 0u);
+  EXPECT_EQ(s.meta("model_gen").value(), "m");
+  EXPECT_EQ(s.meta("analyzer_gen").value(), "1");
+}
+
+TEST(IndexStore, TimesAndGenerationsAsText) {
+  EXPECT_EQ(store::format_ms(1'700'000'000'000.0), "1700000000000");
+  EXPECT_EQ(store::format_ms(12.5), "12.5");
+  EXPECT_EQ(store::parse_ms("1700000000000"), 1'700'000'000'000.0);
+  EXPECT_EQ(store::parse_ms("x"), std::nullopt);
+  EXPECT_EQ(store::parse_ms(""), std::nullopt);
+  EXPECT_EQ(store::parse_generation("+1"), 1u);
+  EXPECT_EQ(store::parse_generation("01"), 1u);
+  EXPECT_EQ(store::parse_generation("-1"), 0u);
+  EXPECT_EQ(store::parse_generation("4294967296"), 0u);
+}
+
+TEST(IndexStore, VectorBlobsAreLittleEndianFloats) {
+  std::string blob = store::encode_vector({1.0f, -2.0f, 0.5f});
+  EXPECT_EQ(blob, std::string("\x00\x00\x80\x3F\x00\x00\x00\xC0\x00\x00\x00\x3F", 12));
+  EXPECT_EQ(store::decode_vector(blob), (std::vector<float>{1.0f, -2.0f, 0.5f}));
+}
+
+std::vector<std::pair<std::int64_t, std::vector<float>>> vectors_for(IndexStore& s, float value) {
+  std::vector<std::pair<std::int64_t, std::vector<float>>> out;
+  auto todo = s.chunks_without_vector(1000);
+  for (const auto& c : todo.value()) out.emplace_back(c.chunk, std::vector<float>{value, 0});
+  return out;
+}
+
+TEST(IndexStore, VectorsBelongToOneModel) {
+  testing::TempDir dir;
+  auto s = *IndexStore::open(dir.path());
+  index(s, "a.md", "# A\n\nfirst\n\n# B\n\nsecond\n");
+  auto [_, chunks] = s.vector_progress().value();
+  ASSERT_GT(chunks, 0u);
+
+  EXPECT_EQ(s.store_vectors("m1", vectors_for(s, 1)).value(), 0u) << "no model adopted yet";
+  ASSERT_TRUE(s.adopt_model("m1"));
+  auto todo = s.chunks_without_vector(1).value();
+  ASSERT_EQ(todo.size(), 1u);
+  EXPECT_FALSE(todo[0].body.empty());
+  EXPECT_EQ(s.store_vectors("m2", vectors_for(s, 1)).value(), 0u) << "not the adopted model";
+  EXPECT_FALSE(s.embedded_at().value());
+  EXPECT_EQ(s.store_vectors("m1", {{999999, {1, 0}}}).value(), 0u) << "a vanished chunk gets nothing";
+  EXPECT_FALSE(s.embedded_at().value());
+  EXPECT_EQ(s.store_vectors("m1", vectors_for(s, 1)).value(), chunks);
+  EXPECT_EQ(s.vector_progress().value(), std::pair(chunks, chunks));
+  EXPECT_EQ(s.vector_width().value(), 2u);
+  EXPECT_TRUE(s.embedded_at().value());
+
+  ASSERT_TRUE(s.adopt_model("m1"));
+  EXPECT_EQ(s.vector_progress().value().first, chunks) << "same model: nothing changes";
+  ASSERT_TRUE(s.adopt_model("m2"));
+  EXPECT_EQ(s.vector_progress().value(), std::pair(0u, chunks));
+  EXPECT_EQ(s.vector_width().value(), std::nullopt);
+}
+
+TEST(IndexStore, KeptVectorsSurviveARebuildOfUnchangedPassages) {
+  testing::TempDir dir;
+  auto s = *IndexStore::open(dir.path());
+  index(s, "a.md", "# A\n\nfirst\n\n# B\n\nsecond\n");
+  index(s, "b.md", "# C\n\nthird\n");
+  ASSERT_TRUE(s.adopt_model("m1"));
+  ASSERT_EQ(s.store_vectors("m1", vectors_for(s, 1)).value(), s.vector_progress().value().second);
+  auto before = s.vector_progress().value();
+
+  auto kept = s.kept_vectors().value();
+  EXPECT_EQ(kept.model_gen, "m1");
+  ASSERT_TRUE(s.clear());
+  index(s, "a.md", "# A\n\nfirst\n\n# B\n\nsecond\n");
+  index(s, "b.md", "# C\n\nchanged\n");
+  EXPECT_EQ(s.restore_vectors(kept).value(), before.first - 1);
+  EXPECT_EQ(s.vector_progress().value(), std::pair(before.first - 1, before.second));
+
+  ASSERT_TRUE(s.adopt_model("m2"));
+  EXPECT_EQ(s.restore_vectors(kept).value(), 0u) << "another model's vectors are not restored";
+}
+
+TEST(IndexStore, AdoptingTheSameModelDropsOnlyVectorsOfUnnormalisedPassages) {
+  testing::TempDir dir;
+  auto s = *IndexStore::open(dir.path());
+  index(s, "nfc.md", "# 한글\n\nx\n");
+  index(s, "nfd.md", "# \xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\n\ny\n");
+  ASSERT_TRUE(s.adopt_model("m1"));
+  ASSERT_TRUE(s.store_vectors("m1", vectors_for(s, 1)));
+  auto all = s.vector_progress().value().first;
+  ASSERT_TRUE(s.db().exec("DELETE FROM meta WHERE key='passage_form'"));
+  ASSERT_TRUE(s.adopt_model("m1"));
+  EXPECT_EQ(s.vector_progress().value().first, all - 1);
+  EXPECT_EQ(s.meta("passage_form").value(), "nfc");
+}
+
+TEST(IndexStore, DeferredCheckpointRestoresTheSetting) {
+  testing::TempDir dir;
+  auto s = *IndexStore::open(dir.path());
+  ASSERT_TRUE(s.db().query_integer("PRAGMA wal_autocheckpoint=1000"));
+  {
+    auto guard = s.defer_checkpoint();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(count(s, "PRAGMA wal_autocheckpoint"), 0);
+  }
+  EXPECT_EQ(count(s, "PRAGMA wal_autocheckpoint"), 1000);
+}
+
+TEST(IndexStore, ErrorMapping) {
+  EXPECT_EQ(index_error(sql::Error{SQLITE_BUSY, "x"}),
+            vault::error("BUSY", "검색 색인이 사용 중입니다. 다시 시도하세요."));
+  EXPECT_EQ(index_error(sql::Error{SQLITE_LOCKED, "x"}).code, "BUSY");
+  EXPECT_EQ(index_error(sql::Error{SQLITE_CORRUPT, "x"}),
+            vault::error("INDEX_UNAVAILABLE", "검색 색인을 읽거나 쓰지 못했습니다. 색인은 원본에서 다시 만들 수 있습니다."));
+}
+
+}  // namespace
+}  // namespace knowledge_core::indexing
