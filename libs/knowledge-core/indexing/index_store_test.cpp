@@ -77,8 +77,12 @@ void old_schema(const sfs::path& dir, int version, const char* analyzer, const c
   if (version >= 2) sql += "CREATE TABLE chunk_vector(chunk INTEGER PRIMARY KEY, vector BLOB NOT NULL);";
   sql += "PRAGMA user_version=" + std::to_string(version) + ";";
   ASSERT_TRUE(db->exec(sql));
-  if (analyzer) ASSERT_TRUE(db->execute("INSERT INTO meta VALUES ('analyzer_gen', ?1)", analyzer));
-  if (chunker) ASSERT_TRUE(db->execute("INSERT INTO meta VALUES ('chunker_gen', ?1)", chunker));
+  if (analyzer) {
+    ASSERT_TRUE(db->execute("INSERT INTO meta VALUES ('analyzer_gen', ?1)", analyzer));
+  }
+  if (chunker) {
+    ASSERT_TRUE(db->execute("INSERT INTO meta VALUES ('chunker_gen', ?1)", chunker));
+  }
 }
 
 TEST(IndexStore, MigratesOlderVersionsKeepingTheirNotes) {
@@ -125,7 +129,9 @@ TEST(IndexStore, GenerationsDecideWhetherTheIndexIsKept) {
     bool kept = c.outcome == Case::kept;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM notes"), kept ? 1 : 0);
     EXPECT_EQ(s->meta("model_gen").value().has_value(), kept);
-    if (!kept) EXPECT_EQ(count(*s, "SELECT count(*) FROM meta"), 2);
+    if (!kept) {
+      EXPECT_EQ(count(*s, "SELECT count(*) FROM meta"), 2);
+    }
   }
   testing::TempDir newer;
   {

@@ -98,13 +98,30 @@ std::optional<std::string> Statement::optional_blob(int c) const {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    cache_.reset();
     sqlite3_close_v2(db_);
+    cache_ = std::move(o.cache_);
     db_ = std::exchange(o.db_, nullptr);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  cache_.reset();
+  sqlite3_close_v2(db_);
+}
+
+Expected<Statement*> Connection::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
+  auto it = cache_->find(sql);
+  if (it == cache_->end()) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    it = cache_->emplace(std::string(sql), std::move(*st)).first;
+  }
+  it->second.reset();
+  return &it->second;
+}
 
 Error Connection::error(int rc) const {
   const char* m = db_ ? sqlite3_errmsg(db_) : nullptr;

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,7 +107,7 @@ enum class Open { read_write_create, read_write, read_only };
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept : cache_(std::move(o.cache_)), db_(std::exchange(o.db_, nullptr)) {}
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
 
@@ -135,6 +137,10 @@ class Connection {
     return first_row(sql, [](Statement& s) { return s.text(0); }, args...);
   }
 
+  // A statement prepared once per connection and kept, for the statements
+  // that run once per row of another query. Reset before it is handed out.
+  Expected<Statement*> cached(std::string_view sql);
+
   std::int64_t changes() const;
   sqlite3* handle() const { return db_; }
   Error error(int rc) const;
@@ -154,6 +160,8 @@ class Connection {
     return read(*st);
   }
 
+  // Declared before db_'s destruction point: statements finalize first.
+  std::unique_ptr<std::map<std::string, Statement, std::less<>>> cache_;
   sqlite3* db_ = nullptr;
 };
 

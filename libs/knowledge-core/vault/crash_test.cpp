@@ -86,7 +86,9 @@ TEST(CrashSafety, EveryStepOfTheSavePathRecovers) {
         if (on_disk == after) {
           EXPECT_EQ(status_text, "committed");
           auto doc = db->query_text("SELECT revision FROM journal WHERE request='req'").value();
-          if (after) EXPECT_EQ(db->query_text("SELECT revision FROM documents WHERE path='note.md'").value(), doc);
+          if (after) {
+            EXPECT_EQ(db->query_text("SELECT revision FROM documents WHERE path='note.md'").value(), doc);
+          }
         } else {
           EXPECT_TRUE(status_text == "aborted") << status_text;
         }
@@ -106,7 +108,9 @@ TEST(CrashSafety, EveryStepOfTheSavePathRecovers) {
       if (after) {
         ASSERT_TRUE(*replay);
         EXPECT_EQ((*replay)->content, *after);
-        if (!committed_revision.empty()) EXPECT_EQ((*replay)->revision, committed_revision);
+        if (!committed_revision.empty()) {
+          EXPECT_EQ((*replay)->revision, committed_revision);
+        }
       } else {
         EXPECT_FALSE(*replay);
       }

@@ -1,0 +1,292 @@
+#include "retrieval/candidates.h"
+
+#include <algorithm>
+#include <compare>
+
+#include "text/json.h"
+#include "text/unicode.h"
+
+namespace knowledge_core::retrieval {
+
+namespace {
+
+constexpr std::size_t kEvidence = 3;
+constexpr std::size_t kMatches = 64;
+constexpr std::size_t kWindow = 160;
+constexpr std::size_t kLead = 40;
+
+template <class T>
+sql::Expected<T> fail(const sql::Error& e) {
+  return std::unexpected(e);
+}
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(text::next_code_point(s, i));
+  return out;
+}
+
+std::string encode(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) text::append_utf8(out, c);
+  return out;
+}
+
+char32_t first_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  std::string s;
+  text::append_lowercase(s, c);
+  std::size_t i = 0;
+  return s.empty() ? c : text::next_code_point(s, i);
+}
+
+sql::Expected<std::optional<ChunkMatch>> read_chunk(sql::Connection& db, std::int64_t chunk) {
+  auto st = db.cached("SELECT ordinal, heading_path, line_start, line_end, byte_start, byte_end FROM chunks WHERE id=?1");
+  if (!st) return fail<std::optional<ChunkMatch>>(st.error());
+  if (auto b = (*st)->bind(1, chunk); !b) return fail<std::optional<ChunkMatch>>(b.error());
+  auto row = (*st)->step();
+  if (!row) return fail<std::optional<ChunkMatch>>(row.error());
+  if (!*row) return std::optional<ChunkMatch>();
+  ChunkMatch m;
+  m.ordinal = (*st)->integer(0);
+  m.heading_path = heading_path((*st)->text(1));
+  m.line_start = static_cast<std::uint32_t>((*st)->integer(2));
+  m.line_end = static_cast<std::uint32_t>((*st)->integer(3));
+  m.byte_start = static_cast<std::uint32_t>((*st)->integer(4));
+  m.byte_end = static_cast<std::uint32_t>((*st)->integer(5));
+  (*st)->reset();
+  return std::optional<ChunkMatch>(std::move(m));
+}
+
+bool sentence_end(char32_t c) {
+  return c == '.' || c == '!' || c == '?' || c == 0x3002 || c == 0xFF01 || c == 0xFF1F;
+}
+
+}  // namespace
+
+std::vector<std::string> heading_path(std::string_view json_text) {
+  std::vector<std::string> out;
+  auto v = json::parse(json_text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& h : *v) {
+    if (!h.is_string()) return {};
+    out.push_back(h.get<std::string>());
+  }
+  return out;
+}
+
+sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, std::int64_t note, const NoteRow& row,
+                                   const Scored& scored) {
+  std::vector<std::pair<std::int64_t, double>> list(scored.chunks.begin(), scored.chunks.end());
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    auto c = std::strong_order(a.second, b.second);
+    return c != 0 ? c < 0 : a.first < b.first;
+  });
+  if (auto m = scored.vector_chunk) {
+    if (list.empty()) {
+      list.emplace_back(*m, 0.0);
+    } else if (list.front().first != *m) {
+      std::erase_if(list, [&](const auto& e) { return e.first == *m; });
+      list.insert(list.begin() + std::min<std::size_t>(1, list.size()), {*m, 0.0});
+    }
+  }
+
+  Candidate c;
+  c.path = row.path;
+  c.document_id = row.document_id;
+  c.revision = row.revision;
+  c.hash = row.hash;
+  c.title = row.title;
+  c.exact = scored.tier < 2;
+  c.phrase = scored.phrase;
+  c.keyword = scored.keyword;
+  c.semantic = scored.semantic;
+
+  for (const auto& [chunk, _] : list) {
+    if (c.matches.size() >= kMatches) break;
+    bool is_vector = scored.vector_chunk && *scored.vector_chunk == chunk;
+    if (!scored.content_chunks.contains(chunk) && !is_vector) continue;
+    auto m = read_chunk(db, chunk);
+    if (!m) return fail<Candidate>(m.error());
+    if (!*m) continue;
+    (*m)->semantic = is_vector;
+    c.matches.push_back(std::move(**m));
+  }
+
+  std::vector<std::int64_t> evidence;
+  for (std::size_t i = 0; i < list.size() && i < kEvidence; ++i) evidence.push_back(list[i].first);
+  if (evidence.empty()) {
+    auto first = db.query_integer("SELECT id FROM chunks WHERE note=?1 ORDER BY ordinal LIMIT 1", note);
+    if (first) {
+      evidence.push_back(*first);
+    } else if (first.error().code != 0) {
+      return fail<Candidate>(first.error());
+    }
+  }
+  for (auto chunk : evidence) {
+    auto m = read_chunk(db, chunk);
+    if (!m) return fail<Candidate>(m.error());
+    if (!*m) continue;
+    auto st = db.cached("SELECT body FROM fts_exact WHERE rowid=?1");
+    if (!st) return fail<Candidate>(st.error());
+    if (auto b = (*st)->bind(1, chunk); !b) return fail<Candidate>(b.error());
+    auto r = (*st)->step();
+    if (!r) return fail<Candidate>(r.error());
+    std::string body = *r ? (*st)->text(0) : std::string();
+    (*st)->reset();
+    EvidenceRef e;
+    e.chunk_id = row.revision + ":" + std::to_string((*m)->ordinal);
+    e.heading_path = std::move((*m)->heading_path);
+    e.line_start = (*m)->line_start;
+    e.line_end = (*m)->line_end;
+    e.byte_start = (*m)->byte_start;
+    e.byte_end = (*m)->byte_end;
+    e.segments = excerpt(body, plan.highlights);
+    for (const auto& s : e.segments) e.excerpt += s.text;
+    c.evidence.push_back(std::move(e));
+  }
+  return c;
+}
+
+sql::Expected<std::vector<Offered>> offer(sql::Connection& db, const QueryPlan& plan, const Ranked& ranked,
+                                          std::size_t limit, const SourceCheck& check) {
+  std::vector<Offered> out;
+  for (const auto& [note, scored] : ranked) {
+    if (out.size() >= limit) break;
+    auto st = db.cached("SELECT path, document_id, revision, hash, title FROM notes WHERE id=?1");
+    if (!st) return fail<std::vector<Offered>>(st.error());
+    if (auto b = (*st)->bind(1, note); !b) return fail<std::vector<Offered>>(b.error());
+    auto row = (*st)->step();
+    if (!row) return fail<std::vector<Offered>>(row.error());
+    if (!*row) continue;
+    NoteRow r{(*st)->text(0), (*st)->text(1), (*st)->text(2), (*st)->text(3), (*st)->text(4)};
+    (*st)->reset();
+    auto state = check(r.path, r.hash);
+    if (!state) continue;
+    auto c = candidate(db, plan, note, r, scored);
+    if (!c) return fail<std::vector<Offered>>(c.error());
+    out.push_back(Offered{std::move(*c), std::move(*state)});
+  }
+  return out;
+}
+
+sql::Expected<std::vector<Offered>> rank_filtered(sql::Connection& db, const QueryPlan& plan, std::size_t limit,
+                                                  const std::optional<std::string>& scope, const SourceCheck& check) {
+  std::optional<sql::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.handle())) {
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return fail<std::vector<Offered>>(tx.error());
+    snapshot = std::move(*tx);
+  }
+  auto ranked = order(db, plan, scope);
+  if (!ranked) return fail<std::vector<Offered>>(ranked.error());
+  return offer(db, plan, *ranked, limit, check);  // the snapshot rolls back on the way out
+}
+
+std::vector<ExcerptSegment> excerpt(std::string_view text_in, const std::vector<std::string>& keys) {
+  std::u32string chars;
+  chars.reserve(text_in.size());
+  bool in_space = true;  // leading white space is dropped
+  for (std::size_t i = 0; i < text_in.size();) {
+    char32_t c = text::next_code_point(text_in, i);
+    if (text::is_white_space(c)) {
+      if (!in_space) chars.push_back(' ');
+      in_space = true;
+    } else {
+      chars.push_back(c);
+      in_space = false;
+    }
+  }
+  const std::size_t n = chars.size();
+  if (n == 0) return {};
+  std::u32string lower(n, 0);
+  for (std::size_t i = 0; i < n; ++i) lower[i] = first_lower(chars[i]);
+
+  std::vector<bool> marks(n, false);
+  std::optional<std::size_t> first;
+  for (const auto& key_text : keys) {
+    std::u32string key = decode(key_text);
+    if (key.empty() || key.size() > n) continue;
+    for (std::size_t j = 0; j + key.size() <= n; ++j) {
+      if (std::u32string_view(lower).substr(j, key.size()) != key) continue;
+      std::fill(marks.begin() + j, marks.begin() + j + key.size(), true);
+      if (!first || j < *first) first = j;
+    }
+  }
+  std::size_t start = first ? (*first > kLead ? *first - kLead : 0) : 0;
+  std::size_t end = std::min(n, start + kWindow);
+
+  std::vector<ExcerptSegment> out;
+  if (start > 0) out.push_back(ExcerptSegment{"…", false});
+  std::size_t i = start;
+  while (i < end) {
+    std::size_t j = i;
+    while (j < end && marks[j] == marks[i]) ++j;
+    out.push_back(ExcerptSegment{encode(std::u32string_view(chars).substr(i, j - i)), marks[i]});
+    i = j;
+  }
+  if (end < n) out.push_back(ExcerptSegment{"…", false});
+  return out;
+}
+
+namespace sentence {
+
+std::optional<std::string> clean(std::string_view piece) {
+  std::string out;
+  bool any_alnum = false;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  bool pending_space = false;
+  while (i < piece.size()) {
+    std::size_t at = i;
+    char32_t c = text::next_code_point(piece, i);
+    if (text::is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out += ' ';
+      ++chars;
+      pending_space = false;
+    }
+    out.append(piece.substr(at, i - at));
+    ++chars;
+    if (text::is_alphanumeric(c)) any_alnum = true;
+  }
+  if (chars <= 7 || !any_alnum) return std::nullopt;
+  return out;
+}
+
+}  // namespace sentence
+
+std::vector<std::string> sentences(std::string_view text_in, std::size_t limit) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text_in.size() && out.size() < limit) {
+    std::size_t nl = text_in.find('\n', pos);
+    std::string_view line = text_in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t piece_start = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      char32_t c = text::next_code_point(line, i);
+      if (!sentence_end(c)) continue;
+      bool at_end = i == line.size();
+      bool before_space = false;
+      if (!at_end) {
+        std::size_t k = i;
+        before_space = text::is_white_space(text::next_code_point(line, k));
+      }
+      if (!at_end && !before_space) continue;
+      if (auto s = sentence::clean(line.substr(piece_start, i - piece_start))) out.push_back(std::move(*s));
+      piece_start = i;
+    }
+    if (auto s = sentence::clean(line.substr(piece_start))) out.push_back(std::move(*s));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace knowledge_core::retrieval

@@ -1,0 +1,55 @@
+// Keyword ranking: a query plan turned into an ordered list of notes of one
+// index, by FTS5 BM25 corrected by inverse document frequency and promoted in
+// tiers by stronger evidence (phrase, title and file name, standalone word,
+// identifier, identity key).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sqlite.h"
+#include "retrieval/plan.h"
+
+namespace knowledge_core::retrieval {
+
+// The ranking record of one admitted note; lower scores and tiers rank first.
+struct Scored {
+  std::optional<std::int64_t> vector_chunk;  // set by fusion
+  std::map<std::int64_t, double> chunks;
+  std::set<std::int64_t> content_chunks;
+  double score = 0.0;
+  bool covers_required = false;
+  bool phrase = false;
+  bool keyword = false;
+  bool semantic = false;
+  std::uint8_t tier = 5;
+};
+
+using Ranked = std::vector<std::pair<std::int64_t, Scored>>;
+
+struct ChunkHit {
+  std::int64_t chunk = 0;
+  std::int64_t note = 0;
+  double score = 0.0;
+};
+
+enum class FtsTable { morph, exact };
+
+// Chunk hits of one FTS5 match expression, best first, at most 5000, within
+// the scope (a path prefix) when given.
+sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable table, std::string_view match,
+                                                const std::optional<std::string>& scope);
+
+// The ranked list; no limit.
+sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope);
+
+// Tier, then score in IEEE total order, then note id.
+bool ranks_before(const std::pair<std::int64_t, Scored>& a, const std::pair<std::int64_t, Scored>& b);
+
+}  // namespace knowledge_core::retrieval
