@@ -69,7 +69,7 @@ constexpr std::array<Words, 12> kIdentifiers = {
     "src/main.rs:12", "C++",          "@scope/name",     "v2.4.1",      "index_store.cpp", "--dry-run",
     "docs/api/beta",  "user@example.com", "std::vector", "node_modules", "e.g.",            "README.md"};
 
-constexpr std::array<Words, 8> kFolders = {"projects/alpha", "projects/beta/specs", "daily/2024", "daily/2025",
+constexpr std::array<Words, 8> kFolders = {"projects/alpha", "projects/beta/design", "daily/2024", "daily/2025",
                                            "reference",      "reference/lang/cpp", "inbox",      "archive/old"};
 
 constexpr std::array<Words, 5> kLanguages = {"cpp", "rust", "bash", "json", "python"};

@@ -1,5 +1,8 @@
 #include "indexing/analyzer.h"
 
+#include <memory>
+#include <mutex>
+
 #include "indexing/segmenter.h"
 #include "text/unicode.h"
 
@@ -108,6 +111,52 @@ Features read_features(std::string_view f) {
   return out;
 }
 
+// Sessions outlive the calls that use them: a fresh lattice pays again for
+// its memory (page faults, mostly), which costs more than parsing a short
+// chunk. One session serves one call at a time, so threads never share one.
+class SessionPool {
+ public:
+  std::unique_ptr<Segmenter::Session> take(const Segmenter& segmenter) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto session = std::move(idle_.back());
+        idle_.pop_back();
+        return session;
+      }
+    }
+    return std::make_unique<Segmenter::Session>(segmenter);
+  }
+
+  void give_back(std::unique_ptr<Segmenter::Session> session) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(session));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Segmenter::Session>> idle_;
+};
+
+class PooledSession {
+ public:
+  explicit PooledSession(const Segmenter& segmenter) : session_(pool().take(segmenter)) {}
+  ~PooledSession() { pool().give_back(std::move(session_)); }
+  PooledSession(const PooledSession&) = delete;
+  PooledSession& operator=(const PooledSession&) = delete;
+
+  Segmenter::Session& operator*() { return *session_; }
+
+ private:
+  // Built after the shared segmenter, so destroyed before it.
+  static SessionPool& pool() {
+    static SessionPool sessions;
+    return sessions;
+  }
+
+  std::unique_ptr<Segmenter::Session> session_;
+};
+
 // Walks the morphemes of `text`, handing each lower-cased surface and its
 // content flag to `sink`. The views handed over live until the next call.
 template <class Sink>
@@ -120,7 +169,8 @@ void each_morpheme(std::string_view text, Sink&& sink) {
     text = normalized;
   }
 
-  Segmenter::Session session(*segmenter);
+  PooledSession pooled(*segmenter);
+  Segmenter::Session& session = *pooled;
   std::vector<Segmenter::Token> tokens;
   std::string lowered;
   auto emit = [&](std::string_view surface, Keep keep) {

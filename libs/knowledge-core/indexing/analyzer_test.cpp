@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indexing/segmenter.h"
@@ -84,6 +86,29 @@ TEST_F(KoreanAnalysis, TokensAreLowerCasedWholeWhileIdentityGoesByCharacter) {
   EXPECT_EQ(identity("ΟΔΟΣ"), "οδοσ");   // every sigma on its own is medial
   EXPECT_EQ(lexical("İstanbul Straße"), "i̇stanbul straße");
   EXPECT_EQ(identity("İstanbul Straße"), "i̇stanbul straße");
+}
+
+// One dictionary, many threads: each call must parse on its own lattice.
+TEST_F(KoreanAnalysis, ThreadsAnalysingAtOnceAgreeWithOneThread) {
+  const std::vector<std::string> texts = {
+      "형태소 분석기를 사용했습니다.", "검색엔진과 GitHub 연동 2024년", "오늘은 비가 와서 집에서 책을 읽었다",
+      "C++ 코드는 src/main.rs:12 에 있다", std::string(3000, '=') + " 마지막 줄",
+  };
+  std::vector<std::string> expected;
+  for (const std::string& t : texts) expected.push_back(lexical(t));
+
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 40; ++round) {
+        std::size_t i = static_cast<std::size_t>(k + round) % texts.size();
+        if (lexical(texts[i]) != expected[i]) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 // MeCab rescans long runs of one character class from every position and

@@ -34,6 +34,7 @@ struct Segmenter::Session::Parts {
   };
   std::unique_ptr<MeCab::Tagger, DeleteTagger> tagger;
   std::unique_ptr<MeCab::Lattice, DeleteLattice> lattice;
+  std::string line;  // the line being parsed; token surfaces point into it
   std::string features;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
@@ -58,11 +59,12 @@ std::optional<fs::path> executable_path() {
 }
 
 // MeCab rescans a run of one character class from every position inside it
-// (quadratic: a 32 KiB run of "=" costs seconds), and it gives up on a line
-// of a few MiB altogether, returning nothing for it. So a line reaches it in
-// pieces: a white-space-free run is cut every kMaxRun characters, and a piece
-// ends at its last white space before kMaxPieceBytes. Ordinary prose never
-// meets either limit and is parsed as one piece.
+// (quadratic: a 32 KiB run of "=" costs seconds), its lattice takes a few
+// hundred bytes per byte of input, and it refuses a sentence of a few MiB
+// ("too long sentence"), which would lose the whole line. So a line reaches
+// it in pieces: a white-space-free run is cut every kMaxRun characters, and
+// a piece ends at its last white space before kMaxPieceBytes. Ordinary prose
+// meets neither limit and is parsed as one piece.
 constexpr std::size_t kMaxRun = 256;
 constexpr std::size_t kMaxPieceBytes = 16 * 1024;
 
@@ -182,8 +184,13 @@ Segmenter::Session::~Session() = default;
 bool Segmenter::Session::segment(std::string_view line, std::vector<Token>& tokens) {
   tokens.clear();
   if (!parts_->tagger || !parts_->lattice) return false;
-  std::size_t start = 0, end = next_piece_end(line, 0);
-  if (end == line.size()) return parse_piece(line, tokens);
+  // MeCab looks past the length it is given when a sentence ends in white
+  // space, up to a NUL, and with enough text after it writes outside its own
+  // arrays; so it only ever sees NUL-terminated text of our own.
+  std::string& buffer = parts_->line;
+  buffer.assign(line);
+  std::size_t start = 0, end = next_piece_end(buffer, 0);
+  if (end == buffer.size()) return parse_piece(0, end, tokens);
 
   // Several pieces: the features of each parse are copied out, so the
   // tokens do not depend on what the analyser keeps between parses.
@@ -193,7 +200,7 @@ bool Segmenter::Session::segment(std::string_view line, std::vector<Token>& toke
   spans.clear();
   std::vector<Token> piece_tokens;
   for (;;) {
-    if (!parse_piece(line.substr(start, end - start), piece_tokens)) {
+    if (!parse_piece(start, end, piece_tokens)) {
       tokens.clear();
       return false;
     }
@@ -202,9 +209,9 @@ bool Segmenter::Session::segment(std::string_view line, std::vector<Token>& toke
       arena.append(token.features);
       tokens.push_back({token.surface, {}});
     }
-    if (end == line.size()) break;
+    if (end == buffer.size()) break;
     start = end;
-    end = next_piece_end(line, start);
+    end = next_piece_end(buffer, start);
   }
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     tokens[k].features = std::string_view(arena).substr(spans[k].first, spans[k].second);
@@ -212,11 +219,17 @@ bool Segmenter::Session::segment(std::string_view line, std::vector<Token>& toke
   return true;
 }
 
-bool Segmenter::Session::parse_piece(std::string_view piece, std::vector<Token>& tokens) {
+bool Segmenter::Session::parse_piece(std::size_t start, std::size_t end, std::vector<Token>& tokens) {
   tokens.clear();
+  std::string& buffer = parts_->line;
   MeCab::Lattice* lattice = parts_->lattice.get();
-  lattice->set_sentence(piece.data(), piece.size());
-  if (!parts_->tagger->parse(lattice)) return false;
+  // The byte after the piece becomes its terminator for the parse only.
+  const char after = buffer[end];
+  buffer[end] = '\0';
+  lattice->set_sentence(buffer.data() + start, end - start);
+  const bool parsed = parts_->tagger->parse(lattice);
+  buffer[end] = after;
+  if (!parsed) return false;
   for (const MeCab::Node* node = lattice->bos_node(); node != nullptr; node = node->next) {
     if (node->stat == MECAB_BOS_NODE || node->stat == MECAB_EOS_NODE) continue;
     tokens.push_back({std::string_view(node->surface, node->length),

@@ -36,7 +36,7 @@ class Segmenter {
     bool segment(std::string_view line, std::vector<Token>& tokens);
 
    private:
-    bool parse_piece(std::string_view piece, std::vector<Token>& tokens);
+    bool parse_piece(std::size_t start, std::size_t end, std::vector<Token>& tokens);
 
     struct Parts;
     std::unique_ptr<Parts> parts_;

@@ -100,6 +100,7 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::string nfc(std::string_view s) {
+  if (is_nfc(s)) return std::string(s);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
   icu::UnicodeString u = to_unicode(s);

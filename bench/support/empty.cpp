@@ -1,1 +1,0 @@
-// Keeps bench-support a library even before it has sources of its own.
