@@ -1,13 +1,17 @@
-// mindloft: the headless program.
+// mindloft: the headless program, one command per call.
+#include <unistd.h>
+
 #include <csignal>
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "status.h"
+#include "cli/entry.h"
+#include "cli/program.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // A closed standard output is then an ordinary write error of the command.
   std::signal(SIGPIPE, SIG_IGN);
-  std::string out = knowledge_core::status().serialize();
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  std::vector<std::string> args(argv, argv + argc);
+  mindloft::cli::Io io(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  return mindloft::cli::run(mindloft::cli::program(), args, io);
 }

@@ -135,15 +135,35 @@ Step<void> switch_to_wal(sql::Connection& db) {
   }
 }
 
+// passage_key(title, heading_path, body): the 32-byte key of a chunk's
+// passage, so kept vectors can be matched inside SQLite.
+void passage_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto text = [&](int i) {
+    const unsigned char* p = sqlite3_value_text(argv[i]);
+    return std::string_view(p ? reinterpret_cast<const char*>(p) : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+  };
+  auto key = store::passage_key(store::chunk_passage(text(0), text(1), text(2)));
+  sqlite3_result_blob(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
 Step<sql::Connection> connect(const std::filesystem::path& folder) {
   auto db = sql::Connection::open(folder / "search.sqlite");
   if (!db) return std::unexpected(db.error());
   if (auto r = db->busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
+  if (int rc = sqlite3_create_function_v2(db->handle(), "passage_key", 3,
+                                          SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                          passage_key_sql, nullptr, nullptr, nullptr);
+      rc != SQLITE_OK)
+    return std::unexpected(db->error(rc));
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version > kSchemaVersion) return std::unexpected(Unsupported{});
   if (auto r = switch_to_wal(*db); !r) return std::unexpected(r.error());
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  // Every search opens its own connection, so its page cache starts cold;
+  // reading through a memory map shares the system's page cache instead of
+  // copying each page in with a read call.
+  if (auto r = db->exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384"); !r) return std::unexpected(r.error());
   if (*version == kSchemaVersion && generations(*db) == std::pair<std::uint32_t, std::uint32_t>{1, 1})
     return std::move(*db);
 
@@ -443,19 +463,19 @@ sql::Expected<void> IndexStore::adopt_model(std::string_view model) {
   return tx->commit();
 }
 
-sql::Expected<std::vector<ChunkToEmbed>> IndexStore::chunks_without_vector(std::uint32_t limit) {
+sql::Expected<std::vector<ChunkToEmbed>> IndexStore::chunks_without_vector(std::uint32_t limit, std::int64_t after) {
   if (!without_vector_) {
     auto st = db_.prepare(
         "SELECT chunks.id, notes.title, chunks.heading_path, fts_exact.body FROM chunks "
         "JOIN notes ON notes.id = chunks.note JOIN fts_exact ON fts_exact.rowid = chunks.id "
-        "WHERE NOT EXISTS (SELECT 1 FROM chunk_vector WHERE chunk_vector.chunk=chunks.id) "
+        "WHERE chunks.id > ?2 AND NOT EXISTS (SELECT 1 FROM chunk_vector WHERE chunk_vector.chunk=chunks.id) "
         "ORDER BY chunks.id LIMIT ?1");
     if (!st) return std::unexpected(st.error());
     without_vector_ = std::move(*st);
   }
   sql::Statement& st = *without_vector_;
   st.reset();
-  if (auto b = st.bind_all(std::int64_t{limit}); !b) return std::unexpected(b.error());
+  if (auto b = st.bind_all(std::int64_t{limit}, after); !b) return std::unexpected(b.error());
   std::vector<ChunkToEmbed> out;
   for (;;) {
     auto row = st.step();
@@ -522,49 +542,36 @@ sql::Expected<KeptVectors> IndexStore::kept_vectors() {
   if (!model) return std::unexpected(model.error());
   if (!*model) return kept;
   kept.model_gen = **model;
-  auto st = db_.prepare("SELECT notes.title, chunks.heading_path, fts_exact.body, chunk_vector.vector "
+  if (auto r = db_.exec("DROP TABLE IF EXISTS temp.kept_vectors;"
+                        "CREATE TEMP TABLE kept_vectors(key BLOB PRIMARY KEY, vector BLOB NOT NULL);"
+                        "INSERT OR REPLACE INTO temp.kept_vectors "
+                        "SELECT passage_key(notes.title, chunks.heading_path, fts_exact.body), chunk_vector.vector "
                         "FROM chunk_vector JOIN chunks ON chunks.id = chunk_vector.chunk "
-                        "JOIN notes ON notes.id = chunks.note JOIN fts_exact ON fts_exact.rowid = chunks.id");
-  if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto key = store::passage_key(store::chunk_passage(st->text(0), st->text(1), st->text(2)));
-    kept.vectors[key] = st->blob(3);
-  }
+                        "JOIN notes ON notes.id = chunks.note JOIN fts_exact ON fts_exact.rowid = chunks.id;");
+      !r)
+    return std::unexpected(r.error());
+  auto n = db_.query_integer("SELECT count(*) FROM temp.kept_vectors");
+  if (!n) return std::unexpected(n.error());
+  kept.count = static_cast<std::uint64_t>(*n);
   return kept;
 }
 
 sql::Expected<std::uint32_t> IndexStore::restore_vectors(const KeptVectors& kept) {
-  if (!kept.model_gen || kept.vectors.empty()) return 0u;
+  if (!kept.model_gen || kept.count == 0) return 0u;
   auto tx = sql::Transaction::begin(db_, sql::Begin::immediate);
   if (!tx) return std::unexpected(tx.error());
   auto current = meta("model_gen");
   if (!current) return std::unexpected(current.error());
   if (!*current || **current != *kept.model_gen) return 0u;
-  auto st = db_.prepare("SELECT chunks.id, notes.title, chunks.heading_path, fts_exact.body FROM chunks "
+  if (auto r = db_.exec("INSERT OR REPLACE INTO chunk_vector SELECT chunks.id, k.vector FROM chunks "
                         "JOIN notes ON notes.id = chunks.note JOIN fts_exact ON fts_exact.rowid = chunks.id "
+                        "JOIN temp.kept_vectors k ON k.key = passage_key(notes.title, chunks.heading_path, fts_exact.body) "
                         "WHERE NOT EXISTS (SELECT 1 FROM chunk_vector WHERE chunk_vector.chunk=chunks.id)");
-  if (!st) return std::unexpected(st.error());
-  std::vector<std::pair<std::int64_t, const std::string*>> found;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto key = store::passage_key(store::chunk_passage(st->text(1), st->text(2), st->text(3)));
-    if (auto it = kept.vectors.find(key); it != kept.vectors.end()) found.emplace_back(st->integer(0), &it->second);
-  }
-  auto insert = db_.prepare("INSERT OR REPLACE INTO chunk_vector VALUES (?1, ?2)");
-  if (!insert) return std::unexpected(insert.error());
-  std::uint32_t restored = 0;
-  for (const auto& [chunk, blob] : found) {
-    insert->reset();
-    if (auto b = insert->bind_all(chunk, sql::Blob(*blob)); !b) return std::unexpected(b.error());
-    if (auto r = insert->run(); !r) return std::unexpected(r.error());
-    restored += static_cast<std::uint32_t>(db_.changes());
-  }
+      !r)
+    return std::unexpected(r.error());
+  auto restored = static_cast<std::uint32_t>(db_.changes());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  (void)db_.exec("DROP TABLE IF EXISTS temp.kept_vectors");  // the space goes back now rather than at close
   return restored;
 }
 

@@ -59,9 +59,13 @@ struct Reconciled {
 
 using PassageKey = std::array<unsigned char, 32>;
 
+// Vectors kept across a full rebuild, by passage key. The blobs wait in a
+// temporary table of the store's own connection rather than in memory, so a
+// large vault's vectors never have to fit in memory at once; restore them on
+// the same store.
 struct KeptVectors {
   std::optional<std::string> model_gen;
-  std::map<PassageKey, std::string> vectors;  // passage key -> encoded blob
+  std::uint64_t count = 0;
 };
 
 struct ChunkToEmbed {
@@ -124,7 +128,10 @@ class IndexStore {
   // ---- vectors ----
 
   sql::Expected<void> adopt_model(std::string_view model);
-  sql::Expected<std::vector<ChunkToEmbed>> chunks_without_vector(std::uint32_t limit);
+  // Chunks without a vector, by chunk id, after `after` (chunk ids only
+  // grow, so a pass that has handled every id up to `after` need not look
+  // at them again).
+  sql::Expected<std::vector<ChunkToEmbed>> chunks_without_vector(std::uint32_t limit, std::int64_t after = 0);
   sql::Expected<std::uint32_t> store_vectors(std::string_view model,
                                              const std::vector<std::pair<std::int64_t, std::vector<float>>>& vectors);
   sql::Expected<std::optional<std::uint32_t>> vector_width();

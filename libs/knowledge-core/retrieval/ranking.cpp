@@ -85,6 +85,17 @@ sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable ta
 }
 
 sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope) {
+  // One query plan asks some expressions twice (a one-term query's term
+  // forms are also its combined forms); each is run once.
+  std::map<std::pair<FtsTable, std::string>, std::vector<ChunkHit>> asked;
+  auto chunk_hits = [&](sql::Connection& c, FtsTable table, const std::string& match,
+                        const std::optional<std::string>& sc) -> sql::Expected<std::vector<ChunkHit>> {
+    auto key = std::pair{table, match};
+    if (auto it = asked.find(key); it != asked.end()) return it->second;
+    auto hits = retrieval::chunk_hits(c, table, match, sc);
+    if (hits) asked.emplace(std::move(key), *hits);
+    return hits;
+  };
   std::map<std::int64_t, Scored> scored;
   const std::size_t words = plan.word_count();
   const bool short_query = words == 2 || words == 3;

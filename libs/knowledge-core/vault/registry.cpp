@@ -216,6 +216,9 @@ std::optional<std::string> stale_reason(std::string_view id, const fs::path& roo
 }
 
 Result<std::vector<StaleVault>> stale_vaults(const fs::path& state) {
+  // No registry yet (nothing was ever opened here): nothing is stale, and
+  // asking must not create the state folder.
+  if (!present(state / "vaults.sqlite")) return std::vector<StaleVault>{};
   auto db = KC_TRY(registry(state));
   std::vector<StaleVault> out;
   for (const auto& r : KC_TRY(rows(db))) {

@@ -70,9 +70,16 @@ struct ReconcileProgress;
 struct SkippedFile;
 struct Work;
 struct Missing;
+struct SearchRequest;
+struct SearchResponse;
+struct MeaningSource;
+struct EmbedReport;
 namespace indexing {
 class IndexStore;
 struct Entry;
+}
+namespace retrieval {
+struct ChunkMatch;
 }
 
 class Vault {
@@ -201,6 +208,19 @@ class Vault {
                                                      const std::vector<std::string>& paths) const;
   // Indexes one note that was just written (or removes it when gone).
   [[nodiscard]] Result<bool> index_document(std::string_view path) const;
+
+  // ---- search and the embedding pass ----
+
+  [[nodiscard]] Result<SearchResponse> search_with(const SearchRequest& request, const MeaningSource& meaning) const;
+  // The search with its ranked chunk matches per hit (for context packing).
+  [[nodiscard]] Result<std::pair<SearchResponse, std::vector<std::pair<std::string, std::vector<retrieval::ChunkMatch>>>>>
+  search_ranked(const SearchRequest& request, const MeaningSource& meaning, bool outlier_filter,
+                bool ranked_wanted) const;
+  // Vectors for every chunk without one, batch by batch.
+  [[nodiscard]] Result<EmbedReport> embed_pending(
+      const std::string& model,
+      const std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>& embed,
+      const std::function<bool(std::uint32_t, std::uint32_t)>& keep_going) const;
 
   // ---- index status ----
 

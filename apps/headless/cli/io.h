@@ -1,0 +1,32 @@
+// The three standard streams of one command-line call. A command's result
+// goes to `out` and a failed write is the command's error; progress and
+// hints go to `err`, best effort.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vault/error.h"
+
+namespace mindloft::cli {
+
+class Io {
+ public:
+  Io(int in, int out, int err) : in_(in), out_(out), err_(err) {}
+
+  // The whole text or an error through the file-system mapping (a closed
+  // pipe is "IO_ERROR").
+  [[nodiscard]] knowledge_core::Result<void> out(std::string_view text) const;
+  void err(std::string_view text) const;
+
+  int in_fd() const { return in_; }
+  // Up to `limit` bytes of standard input, to its end.
+  [[nodiscard]] knowledge_core::Result<std::string> read_in(std::size_t limit) const;
+
+ private:
+  int in_;
+  int out_;
+  int err_;
+};
+
+}  // namespace mindloft::cli

@@ -1,0 +1,177 @@
+// Search latency on the generated 10,000-note vault, in process, beside the
+// raw FTS5 floor: `MATCH ... ORDER BY bm25 LIMIT 50` of the same word on the
+// same tables. Also the meaning side with the deterministic test embedder,
+// so the figures measure our code rather than a model: loading the vector
+// set, nearest notes on the cached set, and whole hybrid searches.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "indexing/index_store.h"
+#include "platform/sha256.h"
+#include "retrieval/plan.h"
+#include "retrieval/vector_set.h"
+#include "support/vault_gen.h"
+#include "testing/hash_embedder.h"
+#include "testing/temp.h"
+#include "vault/maintenance.h"
+#include "vault/search.h"
+#include "vault/vault.h"
+
+using namespace knowledge_core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Percentiles {
+  double p50, p95;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  return {at(0.50), at(0.95)};
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Fills the index straight from prepared notes (the reconcile pass has its
+// own benchmark), labelled with the identities a pass would give them.
+void build_index(const Vault& vault, const std::filesystem::path& root) {
+  std::vector<std::string> rels;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) rels.push_back(std::filesystem::relative(e.path(), root).string());
+  std::vector<indexing::PreparedNote> prepared(rels.size());
+  std::vector<std::thread> workers;
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned t = 0; t < n; ++t)
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t; i < rels.size(); i += n) {
+        std::string text = slurp(root / rels[i]);
+        prepared[i] = indexing::prepare(rels[i], text, platform::sha256_hex(text));
+      }
+    });
+  for (auto& w : workers) w.join();
+  auto store = vault.index_store();
+  auto& db = store->db();
+  (void)db.exec("BEGIN");
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    auto tx_free = store->forget(rels[i]);
+    (void)tx_free;
+    const auto& note = prepared[i];
+    (void)db.execute("INSERT INTO notes(path, document_id, revision, hash, title, title_key, name_key) VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                     rels[i], "doc-" + std::to_string(i), "rev", note.hash, note.title, note.title_key, note.name_key);
+    std::int64_t id = sqlite3_last_insert_rowid(db.handle());
+    for (const auto& t : note.terms) (void)db.execute("INSERT INTO exact_term VALUES (?1,?2,?3)", t.text, id, static_cast<std::int64_t>(t.field));
+    std::int64_t ordinal = 0;
+    for (const auto& c : note.chunks) {
+      (void)db.execute("INSERT INTO chunks(note, ordinal, heading_path, line_start, line_end, byte_start, byte_end) VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                       id, ordinal++, c.heading_path, std::int64_t{c.line_start}, std::int64_t{c.line_end}, std::int64_t{c.byte_start}, std::int64_t{c.byte_end});
+      std::int64_t cid = sqlite3_last_insert_rowid(db.handle());
+      (void)db.execute("INSERT INTO fts_morph(rowid, title, path, headings, body) VALUES (?1,?2,?3,?4,?5)", cid, note.morph_title, note.morph_path, c.morph_headings, c.morph_body);
+      (void)db.execute("INSERT INTO fts_exact(rowid, title, path, body) VALUES (?1,?2,?3,?4)", cid, note.exact_title, note.exact_path, c.exact_body);
+    }
+  }
+  (void)db.exec("COMMIT");
+  (void)store->set_reconciled(indexing::Reconciled{1.0, {}, true});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 40;
+  testing::TempDir dir;
+  auto root = dir / "vault";
+  if (auto r = bench::generate_vault(root, count, 5); !r) return 1;
+  auto vault = Vault::open(root, dir / "state");
+  if (!vault) {
+    std::fprintf(stderr, "%s\n", vault.error().text().c_str());
+    return 1;
+  }
+  auto start = Clock::now();
+  build_index(*vault, root);
+  std::printf("index of %zu notes built in %.1f s\n", count, ms_since(start) / 1000);
+
+  struct Query {
+    const char* kind;
+    const char* text;
+  } queries[] = {
+      {"one word", "검색"},     {"one word", "snapshot"},       {"multi-word", "검색 색인 성능"},
+      {"multi-word", "cache index build"}, {"identifier", "index_store.cpp"}, {"identifier", "src/main.rs:12"},
+      {"Korean phrase", "형태소 분석기"},  {"Korean phrase", "문서를 정리했다"},
+  };
+
+  auto store = vault->index_store();
+  std::printf("\n%-14s %-22s %10s %10s %14s\n", "kind", "query", "p50 ms", "p95 ms", "FTS5 p50 ms");
+  for (const auto& q : queries) {
+    std::vector<double> ours, floor;
+    auto plan = retrieval::plan::compile(q.text);
+    std::string word = plan.terms.empty() ? retrieval::quote(plan.identifiers.front())
+                                          : plan.terms.front().morph.value_or(retrieval::quote(q.text));
+    for (int i = 0; i < runs; ++i) {
+      auto t = Clock::now();
+      auto r = vault->search_with(SearchRequest{.query = q.text}, MeaningSource{});
+      ours.push_back(ms_since(t));
+      if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      t = Clock::now();
+      auto st = store->db().prepare(
+          "SELECT rowid FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY bm25(fts_morph) LIMIT 50");
+      (void)st->bind_all(word);
+      while (st->step().value_or(false)) {
+      }
+      floor.push_back(ms_since(t));
+    }
+    auto o = percentiles(ours);
+    auto f = percentiles(floor);
+    std::printf("%-14s %-22s %10.2f %10.2f %14.2f\n", q.kind, q.text, o.p50, o.p95, f.p50);
+  }
+
+  // Meaning.
+  testing::HashEmbedder embedder;
+  start = Clock::now();
+  auto embedded = vault->embed_pending(embedder.generation(),
+                                       [&](const std::vector<std::string>& t) { return embedder.embed(t, false); },
+                                       nullptr);
+  std::printf("\nembedding pass with the test embedder: %.1f s (%u chunks)\n", ms_since(start) / 1000,
+              embedded ? embedded->embedded : 0);
+  start = Clock::now();
+  auto set = retrieval::VectorSet::load(store->db(), 384);
+  std::printf("vector set load: %.1f ms (%zu vectors)\n", ms_since(start), set ? set->size() : 0);
+  if (set) {
+    auto qv = testing::HashEmbedder::vector_of("검색 색인 성능");
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      auto t = Clock::now();
+      auto n = set->nearest(qv, 10, nullptr);
+      times.push_back(ms_since(t));
+    }
+    auto p = percentiles(times);
+    std::printf("nearest on the cached set: p50 %.2f ms, p95 %.2f ms\n", p.p50, p.p95);
+  }
+  VectorCache cache;
+  for (auto mode : {SearchMode::hybrid, SearchMode::semantic}) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      auto t = Clock::now();
+      auto r = vault->search_with(SearchRequest{.query = "검색 색인 성능", .mode = mode}, MeaningSource{&embedder, &cache});
+      times.push_back(ms_since(t));
+      if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    }
+    auto p = percentiles(times);
+    std::printf("%s search (cached set): p50 %.2f ms, p95 %.2f ms\n", std::string(to_string(mode)).c_str(), p.p50, p.p95);
+  }
+  return 0;
+}

@@ -1,0 +1,190 @@
+#include "retrieval/vector_set.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <unordered_map>
+
+#include "indexing/index_store.h"
+
+namespace knowledge_core::retrieval {
+
+namespace {
+
+template <class T>
+sql::Expected<T> fail(const sql::Error& e) {
+  return std::unexpected(e);
+}
+
+// Greater score first in the total order of floats.
+bool better(float a, float b) { return std::strong_order(a, b) > 0; }
+
+}  // namespace
+
+sql::Expected<VectorStamp> VectorSet::stamp(sql::Connection& db) {
+  auto st = db.prepare("SELECT count(*), coalesce(max(chunk), 0) FROM chunk_vector");
+  if (!st) return fail<VectorStamp>(st.error());
+  auto row = st->step();
+  if (!row) return fail<VectorStamp>(row.error());
+  VectorStamp s;
+  if (*row) {
+    s.count = st->integer(0);
+    s.max_chunk = st->integer(1);
+  }
+  auto model = db.prepare("SELECT value FROM meta WHERE key='model_gen'");
+  if (!model) return fail<VectorStamp>(model.error());
+  auto m = model->step();
+  if (!m) return fail<VectorStamp>(m.error());
+  if (*m) s.model = model->text(0);
+  return s;
+}
+
+std::vector<float> document_center(const std::vector<std::int64_t>& note_ids, const std::vector<float>& vectors,
+                                   std::size_t dimensions) {
+  std::unordered_map<std::int64_t, std::pair<std::vector<double>, std::size_t>> per_note;
+  for (std::size_t i = 0; i < note_ids.size(); ++i) {
+    auto& [sum, count] = per_note[note_ids[i]];
+    if (sum.empty()) sum.assign(dimensions, 0.0);
+    const float* v = vectors.data() + i * dimensions;
+    for (std::size_t d = 0; d < dimensions; ++d) sum[d] += v[d];
+    ++count;
+  }
+  std::vector<double> total(dimensions, 0.0);
+  for (const auto& [_, entry] : per_note)
+    for (std::size_t d = 0; d < dimensions; ++d) total[d] += entry.first[d] / static_cast<double>(entry.second);
+  double notes = per_note.size() > 1 ? static_cast<double>(per_note.size()) : 1.0;
+  std::vector<float> center(dimensions);
+  for (std::size_t d = 0; d < dimensions; ++d) center[d] = static_cast<float>(total[d] / notes);
+  return center;
+}
+
+sql::Expected<VectorSet> VectorSet::load(sql::Connection& db, std::size_t dimensions) {
+  std::optional<sql::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.handle())) {
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return fail<VectorSet>(tx.error());
+    snapshot = std::move(*tx);
+  }
+  VectorSet set;
+  set.dimensions_ = dimensions;
+  auto s = stamp(db);
+  if (!s) return fail<VectorSet>(s.error());
+  set.stamp_ = std::move(*s);
+  auto st = db.prepare("SELECT chunk_vector.chunk, chunks.note, chunk_vector.vector FROM chunk_vector "
+                       "JOIN chunks ON chunks.id=chunk_vector.chunk");
+  if (!st) return fail<VectorSet>(st.error());
+  set.vectors_.reserve(static_cast<std::size_t>(set.stamp_.count) * dimensions);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail<VectorSet>(row.error());
+    if (!*row) break;
+    std::string bytes = st->blob(2);
+    if (bytes.size() != 4 * dimensions) continue;
+    set.chunk_ids_.push_back(st->integer(0));
+    set.note_ids_.push_back(st->integer(1));
+    auto v = indexing::store::decode_vector(bytes);
+    set.vectors_.insert(set.vectors_.end(), v.begin(), v.end());
+  }
+  set.center_ = document_center(set.note_ids_, set.vectors_, dimensions);
+  for (std::size_t i = 0; i < set.chunk_ids_.size(); ++i) {
+    float* v = set.vectors_.data() + i * dimensions;
+    double norm = 0;
+    for (std::size_t d = 0; d < dimensions; ++d) {
+      double x = static_cast<double>(v[d]) - set.center_[d];
+      norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    if (norm > 1e-6)
+      for (std::size_t d = 0; d < dimensions; ++d) v[d] = static_cast<float>((v[d] - set.center_[d]) / norm);
+  }
+  return set;
+}
+
+std::vector<float> VectorSet::centred_query(const std::vector<float>& query) const {
+  std::size_t n = std::min(query.size(), dimensions_);
+  std::vector<float> q(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(n));
+  double norm = 0;
+  for (std::size_t d = 0; d < n; ++d) {
+    double x = static_cast<double>(q[d]) - center_[d];
+    norm += x * x;
+  }
+  norm = std::sqrt(norm);
+  if (norm > 1e-6)
+    for (std::size_t d = 0; d < n; ++d) q[d] = static_cast<float>((q[d] - center_[d]) / norm);
+  return q;
+}
+
+float VectorSet::score(const std::vector<float>& q, std::size_t i) const {
+  // Eight running sums the compiler can keep in one vector register; a
+  // single sum would be a chain of dependent additions.
+  const float* v = vector(i);
+  const float* a = q.data();
+  const std::size_t n = q.size();
+  float lanes[8] = {};
+  std::size_t d = 0;
+  for (; d + 8 <= n; d += 8)
+    for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[d + k] * v[d + k];
+  float sum = 0;
+  for (; d < n; ++d) sum += a[d] * v[d];
+  for (float l : lanes) sum += l;
+  return sum;
+}
+
+Nearest VectorSet::nearest(const std::vector<float>& query, std::size_t limit,
+                           const std::set<std::int64_t>* notes) const {
+  auto q = centred_query(query);
+  std::unordered_map<std::int64_t, NearestHit> best;
+  for (std::size_t i = 0; i < chunk_ids_.size(); ++i) {
+    if (notes && !notes->contains(note_ids_[i])) continue;
+    float s = score(q, i);
+    auto [it, fresh] = best.try_emplace(note_ids_[i], NearestHit{note_ids_[i], chunk_ids_[i], s});
+    if (!fresh && better(s, it->second.score)) it->second = NearestHit{note_ids_[i], chunk_ids_[i], s};
+  }
+  Nearest out;
+  out.hits.reserve(best.size());
+  for (const auto& [_, h] : best) out.hits.push_back(h);
+  if (out.hits.size() >= 500) {
+    float n = static_cast<float>(out.hits.size());
+    float mean = 0;
+    for (const auto& h : out.hits) mean += h.score;
+    mean /= n;
+    float var = 0;
+    for (const auto& h : out.hits) var += (h.score - mean) * (h.score - mean);
+    out.outlier_floor = mean + 3.5f * std::sqrt(var / n);
+  }
+  std::sort(out.hits.begin(), out.hits.end(), [](const NearestHit& a, const NearestHit& b) {
+    auto c = std::strong_order(a.score, b.score);
+    return c != 0 ? c > 0 : a.note < b.note;
+  });
+  if (out.hits.size() > limit) out.hits.resize(limit);
+  return out;
+}
+
+std::map<std::int64_t, std::vector<std::int64_t>> VectorSet::context_chunks(const std::vector<float>& query,
+                                                                            const std::set<std::int64_t>& notes) const {
+  constexpr std::size_t kPerNote = 16;
+  auto q = centred_query(query);
+  auto order = [](const std::pair<std::int64_t, float>& a, const std::pair<std::int64_t, float>& b) {
+    auto c = std::strong_order(a.second, b.second);
+    return c != 0 ? c > 0 : a.first < b.first;
+  };
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, float>>> kept;
+  if (notes.empty()) return {};
+  for (std::size_t i = 0; i < chunk_ids_.size(); ++i) {
+    if (!notes.contains(note_ids_[i])) continue;
+    float s = score(q, i);
+    auto& list = kept[note_ids_[i]];
+    if (list.size() < kPerNote || better(s, list.back().second)) {
+      list.emplace_back(chunk_ids_[i], s);
+      std::sort(list.begin(), list.end(), order);
+      if (list.size() > kPerNote) list.resize(kPerNote);
+    }
+  }
+  std::map<std::int64_t, std::vector<std::int64_t>> out;
+  for (auto& [note, list] : kept)
+    for (const auto& [chunk, _] : list) out[note].push_back(chunk);
+  return out;
+}
+
+}  // namespace knowledge_core::retrieval
