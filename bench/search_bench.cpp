@@ -85,7 +85,9 @@ void build_index(const Vault& vault, const std::filesystem::path& root) {
     }
   }
   (void)db.exec("COMMIT");
-  (void)store->set_reconciled(indexing::Reconciled{1.0, {}, true});
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  (void)store->set_reconciled(indexing::Reconciled{static_cast<double>(now), {}, true});
 }
 
 }  // namespace
@@ -137,6 +139,31 @@ int main(int argc, char** argv) {
     auto o = percentiles(ours);
     auto f = percentiles(floor);
     std::printf("%-14s %-22s %10.2f %10.2f %14.2f\n", q.kind, q.text, o.p50, o.p95, f.p50);
+  }
+
+  // Whole processes: a warm `mindloft search` beside a plain text search of
+  // the same word over the same folder.
+  {
+    std::string vault_arg = root.string();
+    auto time_command = [&](const std::string& cmd) {
+      std::vector<double> times;
+      for (int i = 0; i < 12; ++i) {
+        auto t = Clock::now();
+        int rc = std::system(cmd.c_str());
+        (void)rc;
+        if (i >= 2) times.push_back(ms_since(t));  // the first runs warm the caches
+      }
+      return percentiles(times);
+    };
+    std::string env = "MINDLOFT_STATE_DIR='" + (dir / "state").string() + "' ";
+    auto ours = time_command(env + "'" + MINDLOFT_BINARY + "' search 검색 --vault '" + vault_arg +
+                             "' --mode keyword --freshness fast > /dev/null");
+    bool have_rg = std::system("command -v rg > /dev/null 2>&1") == 0;
+    std::string floor_cmd = have_rg ? "rg -l -F 검색 '" + vault_arg + "' > /dev/null"
+                                    : "grep -rlF 검색 '" + vault_arg + "' > /dev/null";
+    auto floor = time_command(floor_cmd);
+    std::printf("\nwhole process, warm: mindloft search p50 %.1f ms; %s p50 %.1f ms\n", ours.p50,
+                have_rg ? "rg -l -F" : "grep -rlF (no rg here)", floor.p50);
   }
 
   // Meaning.

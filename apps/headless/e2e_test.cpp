@@ -527,5 +527,38 @@ TEST_F(Cli, IndexCommands) {
       << rebuilt.out;
 }
 
+TEST_F(Cli, SearchFromTheShell) {
+  write("회의/주간 회의록.md", "# 주간 회의록\n\n검색 색인 속도를 개선하기로 했다.\n");
+  write("기술/database.md", "# Database notes\n\nSQLite FTS5 keeps the keyword index.\n");
+  write("일기.md", "# 일기\n\n산책을 했다.\n");
+
+  // Never reconciled: the first search checks the folder first.
+  auto first = run({"search", "회의록", "--vault", v});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("회의/주간 회의록.md\n  1: ")) << first.out;
+  EXPECT_NE(first.err.find("로컬 임베딩 모델을 사용할 수 없어 키워드로만 찾았습니다."), std::string::npos) << first.err;
+
+  auto keyword = run({"search", "FTS5", "--vault", v, "--mode", "keyword", "--freshness", "fast"});
+  EXPECT_EQ(keyword.out.substr(0, keyword.out.find('\n')), "기술/database.md");
+  EXPECT_EQ(keyword.err, "");
+
+  write("일기.md", "# 일기\n\n산책을 했다. 바뀐 검색 이야기.\n");
+  auto stale = run({"search", "산책", "--vault", v, "--mode", "keyword", "--freshness", "fast"});
+  EXPECT_TRUE(stale.out.starts_with("일기.md (변경됨)\n")) << stale.out;
+
+  auto js = run({"search", "회의록", "--vault", v, "--json", "--mode", "keyword"});
+  EXPECT_EQ(js.status, 0);
+  EXPECT_EQ(js.err, "") << "nothing on standard error with --json";
+  auto parsed = json::parse(js.out);
+  ASSERT_TRUE(parsed) << js.out;
+  EXPECT_EQ((*parsed)["hits"][0]["relativePath"], "회의/주간 회의록.md");
+
+  expect_failure(*this, {"search", "x", "--vault", v, "--mode", "Hybrid"}, "INVALID_REQUEST", 2);
+  expect_failure(*this, {"search", "x", "--vault", v, "--freshness", "later"}, "INVALID_REQUEST", 2);
+  expect_failure(*this, {"search", std::string(40, 'q'), "--vault", v, "--mode", "Hybrid"}, "INVALID_REQUEST", 2);
+  expect_failure(*this, {"search", "x", "--vault", v, "--mode", "semantic"}, "SEMANTIC_UNAVAILABLE", 9);
+  expect_failure(*this, {"search", "x", "--vault", v, "--path", "일기.md"}, "INVALID_PATH", 2);
+}
+
 }  // namespace
 }  // namespace mindloft

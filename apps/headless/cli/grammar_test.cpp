@@ -116,7 +116,6 @@ TEST(Grammar, RefusedArgumentLists) {
        "error: unexpected value 'yes' for '--stdin' found; no more were expected"},
       {{"help", "nope"}, "error: unrecognized subcommand 'nope'"},
       // Commands of later work are not there until they run.
-      {{"search", "--vault", "v", "x"}, "error: unrecognized subcommand 'search'"},
       {{"context", "--vault", "v", "x"}, "error: unrecognized subcommand 'context'"},
       {{"model-host", "--state", "s"}, "error: unrecognized subcommand 'model-host'"},
   };
@@ -177,7 +176,7 @@ TEST(Grammar, HelpListsOnlyCommandsThatRun) {
   std::istringstream rows(top.substr(at + 10));
   for (std::string line; std::getline(rows, line) && !line.empty();)
     listed.push_back(line.substr(2, line.find(' ', 2) - 2));
-  EXPECT_EQ(listed, (std::vector<std::string>{"status", "list", "read", "create", "index", "review", "state", "help"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"status", "list", "read", "create", "search", "index", "review", "state", "help"}));
 
   EXPECT_EQ(shown({"-h"}), top);
   EXPECT_EQ(shown({"help"}), top);

@@ -200,7 +200,8 @@ Program build() {
       .root = Command{.name = "mindloft",
                       .about = "Mindloft — local Markdown CLI (no GUI required)",
                       .subcommands = {status_command(), list_command(), read_command(), create_command(),
-                                      index_command(), review_command(), state_command()}},
+                                      search_command(run_search), index_command(), review_command(),
+                                      state_command()}},
       .version = "0.1.0",
       .globals = {flag("json", "json", "Emit one JSON result; errors are JSON on stderr with a nonzero exit code")},
   };

@@ -130,6 +130,11 @@ Result<std::vector<VaultEntry>> HeadlessAccess::list(std::string_view folder) co
   return vault_.list(folder);
 }
 
+Result<SearchResponse> HeadlessAccess::search_with(const SearchRequest& request, const MeaningSource& meaning) const {
+  KC_TRY(need_read());
+  return vault_.search_with(request, meaning);
+}
+
 Result<IndexStatus> HeadlessAccess::index_status() const {
   KC_TRY(need_read());
   return vault_.index_status();

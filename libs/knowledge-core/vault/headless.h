@@ -17,6 +17,7 @@
 #include "vault/health.h"
 #include "vault/maintenance.h"
 #include "vault/review.h"
+#include "vault/search.h"
 #include "vault/vault.h"
 
 namespace knowledge_core {
@@ -43,6 +44,7 @@ class HeadlessAccess {
   // One folder ("" for the root; one trailing "/" is dropped).
   [[nodiscard]] Result<std::vector<VaultEntry>> list(std::string_view folder) const;
 
+  [[nodiscard]] Result<SearchResponse> search_with(const SearchRequest& request, const MeaningSource& meaning) const;
   [[nodiscard]] Result<IndexStatus> index_status() const;
   // An incremental reconcile / a full one (keyword index rebuilt), both
   // without progress reports.
