@@ -18,7 +18,9 @@ J snapshot_json(const DocumentSnapshot& s) {
 
 }  // namespace
 
-std::string DocumentSnapshot::serialize() const { return json::dump(snapshot_json<json::Record>(*this)); }
+std::string DocumentSnapshot::serialize() const { return json::dump(to_record()); }
+
+json::Record DocumentSnapshot::to_record() const { return snapshot_json<json::Record>(*this); }
 
 json::Value DocumentSnapshot::to_json() const { return snapshot_json<json::Value>(*this); }
 

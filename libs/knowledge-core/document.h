@@ -23,6 +23,8 @@ struct DocumentSnapshot {
 
   // Compact JSON, keys in declaration order; modifiedAt left out when absent.
   std::string serialize() const;
+  // The same record, for writers that embed it.
+  json::Record to_record() const;
   // The same record as a generic value (keys then sort by bytes).
   json::Value to_json() const;
   // Keys in any order, unknown keys skipped, modifiedAt missing or null is

@@ -189,17 +189,6 @@ sql::Expected<T> fail(const sql::Error& e) {
   return std::unexpected(e);
 }
 
-std::vector<std::string> heading_list(std::string_view json_text) {
-  std::vector<std::string> out;
-  auto v = json::parse(json_text);
-  if (!v || !v->is_array()) return out;
-  for (const auto& h : *v) {
-    if (!h.is_string()) return {};
-    out.push_back(h.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 VaultError index_error(const sql::Error& e) {
@@ -578,7 +567,7 @@ sql::Expected<std::uint32_t> IndexStore::restore_vectors(const KeptVectors& kept
 namespace store {
 
 std::string chunk_passage(std::string_view title, std::string_view heading_path_json, std::string_view body) {
-  return embedding::passage(title, heading_list(heading_path_json), body);
+  return embedding::passage(title, json::string_list(heading_path_json), body);
 }
 
 PassageKey passage_key(std::string_view passage) {

@@ -107,23 +107,11 @@ Result<Fd> open(const fs::path& p, int flags, mode_t mode) {
 }
 
 Result<std::vector<std::string>> list_names(const fs::path& dir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
-  if (!d) return fail();
+  auto entries = list_dir(dir);
+  if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return fail();
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 

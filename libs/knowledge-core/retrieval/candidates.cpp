@@ -20,18 +20,7 @@ sql::Expected<T> fail(const sql::Error& e) {
   return std::unexpected(e);
 }
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(text::next_code_point(s, i));
-  return out;
-}
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) text::append_utf8(out, c);
-  return out;
-}
 
 char32_t first_lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -40,6 +29,15 @@ char32_t first_lower(char32_t c) {
   std::size_t i = 0;
   return s.empty() ? c : text::next_code_point(s, i);
 }
+
+
+bool sentence_end(char32_t c) {
+  return c == '.' || c == '!' || c == '?' || c == 0x3002 || c == 0xFF01 || c == 0xFF1F;
+}
+
+}  // namespace
+
+std::vector<std::string> heading_path(std::string_view json_text) { return json::string_list(json_text); }
 
 sql::Expected<std::optional<ChunkMatch>> read_chunk(sql::Connection& db, std::int64_t chunk) {
   auto st = db.cached("SELECT ordinal, heading_path, line_start, line_end, byte_start, byte_end FROM chunks WHERE id=?1");
@@ -57,23 +55,6 @@ sql::Expected<std::optional<ChunkMatch>> read_chunk(sql::Connection& db, std::in
   m.byte_end = static_cast<std::uint32_t>((*st)->integer(5));
   (*st)->reset();
   return std::optional<ChunkMatch>(std::move(m));
-}
-
-bool sentence_end(char32_t c) {
-  return c == '.' || c == '!' || c == '?' || c == 0x3002 || c == 0xFF01 || c == 0xFF1F;
-}
-
-}  // namespace
-
-std::vector<std::string> heading_path(std::string_view json_text) {
-  std::vector<std::string> out;
-  auto v = json::parse(json_text);
-  if (!v || !v->is_array()) return out;
-  for (const auto& h : *v) {
-    if (!h.is_string()) return {};
-    out.push_back(h.get<std::string>());
-  }
-  return out;
 }
 
 sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, std::int64_t note, const NoteRow& row,
@@ -206,7 +187,7 @@ std::vector<ExcerptSegment> excerpt(std::string_view text_in, const std::vector<
   std::vector<bool> marks(n, false);
   std::optional<std::size_t> first;
   for (const auto& key_text : keys) {
-    std::u32string key = decode(key_text);
+    std::u32string key = text::to_utf32(key_text);
     if (key.empty() || key.size() > n) continue;
     for (std::size_t j = 0; j + key.size() <= n; ++j) {
       if (std::u32string_view(lower).substr(j, key.size()) != key) continue;
@@ -223,7 +204,7 @@ std::vector<ExcerptSegment> excerpt(std::string_view text_in, const std::vector<
   while (i < end) {
     std::size_t j = i;
     while (j < end && marks[j] == marks[i]) ++j;
-    out.push_back(ExcerptSegment{encode(std::u32string_view(chars).substr(i, j - i)), marks[i]});
+    out.push_back(ExcerptSegment{text::to_utf8(std::u32string_view(chars).substr(i, j - i)), marks[i]});
     i = j;
   }
   if (end < n) out.push_back(ExcerptSegment{"…", false});

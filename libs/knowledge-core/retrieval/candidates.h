@@ -82,4 +82,7 @@ std::optional<std::string> clean(std::string_view piece);
 // A JSON array of strings; empty when the text is not one.
 std::vector<std::string> heading_path(std::string_view json_text);
 
+// One chunk's place in its note; nullopt when the chunk is gone.
+sql::Expected<std::optional<ChunkMatch>> read_chunk(sql::Connection& db, std::int64_t chunk);
+
 }  // namespace knowledge_core::retrieval

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "indexing/analyzer.h"
+#include "text/strings.h"
 #include "text/unicode.h"
 
 namespace knowledge_core::retrieval {
@@ -26,18 +27,7 @@ constexpr std::size_t kMaxChars = 512;
 constexpr std::size_t kMaxWords = 32;
 constexpr std::size_t kQuestionChars = 2000;
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
-  return out;
-}
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) text::append_utf8(out, c);
-  return out;
-}
 
 bool ascii_alnum(char32_t c) { return c < 0x80 && ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')); }
 bool hangul(char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }
@@ -121,33 +111,25 @@ std::vector<bool> counting_words(const std::vector<std::string>& trimmed) {
 
 bool all_hangul(std::u32string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), hangul); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 Term ordinary_term(std::string_view word, std::vector<Standalone>& standalone) {
-  std::u32string core = trim_non_alnum(decode(word));
+  std::u32string core = trim_non_alnum(text::to_utf32(word));
   std::size_t n = core.size();
   bool capitals = std::all_of(core.begin(), core.end(), [](char32_t c) { return c >= 'A' && c <= 'Z'; });
   if (n >= 2 && n <= 5 && capitals) {
-    standalone.push_back(Standalone{encode(core), true});
+    standalone.push_back(Standalone{text::to_utf8(core), true});
   } else if (n >= 1 && n <= 2 && all_hangul(core)) {
-    standalone.push_back(Standalone{encode(core), false});
+    standalone.push_back(Standalone{text::to_utf8(core), false});
   }
 
-  std::string core_text = encode(core);
+  std::string core_text = text::to_utf8(core);
   std::vector<std::string> forms{core_text};
   auto try_strip = [&](const std::vector<std::string_view>& table) {
     for (std::string_view suffix : table) {
       if (!core_text.ends_with(suffix)) continue;
-      std::u32string stem = decode(std::string_view(core_text).substr(0, core_text.size() - suffix.size()));
+      std::u32string stem = text::to_utf32(std::string_view(core_text).substr(0, core_text.size() - suffix.size()));
       if (stem.size() >= 2 && all_hangul(stem)) {
-        forms.push_back(encode(stem));
+        forms.push_back(text::to_utf8(stem));
         return true;
       }
     }
@@ -166,8 +148,8 @@ Term ordinary_term(std::string_view word, std::vector<Standalone>& standalone) {
     t.variants.push_back(text::lowercase(f));
     if (text::count_chars(f) > 2) exact_forms.push_back(quote(f));
   }
-  if (!exact_forms.empty()) t.exact = "(" + join(exact_forms, " OR ") + ")";
-  if (!t.parts.empty()) t.morph = quote(join(t.parts, " "));
+  if (!exact_forms.empty()) t.exact = "(" + text::join(exact_forms, " OR ") + ")";
+  if (!t.parts.empty()) t.morph = quote(text::join(t.parts, " "));
   return t;
 }
 
@@ -198,16 +180,16 @@ std::string question(const std::optional<std::string>& q, std::string_view query
   if (q) {
     std::string_view trimmed = trim_white(*q);
     if (!trimmed.empty()) {
-      std::u32string cps = decode(trimmed);
+      std::u32string cps = text::to_utf32(trimmed);
       if (cps.size() > kQuestionChars) cps.resize(kQuestionChars);
-      return text::nfc(encode(cps));
+      return text::nfc(text::to_utf8(cps));
     }
   }
   return text::nfc(query);
 }
 
 std::optional<std::string> unicode_identifier(std::string_view word) {
-  std::u32string w = decode(word);
+  std::u32string w = text::to_utf32(word);
   std::size_t a = 0, b = w.size();
   while (a < b && !identifier_char(w[a])) ++a;
   while (b > a && !identifier_char(w[b - 1])) --b;
@@ -231,12 +213,12 @@ std::optional<std::string> unicode_identifier(std::string_view word) {
   std::size_t cut = 0;
   for (std::size_t i = 0; i < id.size(); ++i)
     if (ascii_alnum(id[i])) cut = i + 1;
-  if (is_particle(encode(std::u32string_view(id).substr(cut)))) id.resize(cut);
-  return text::lowercase(encode(id));
+  if (is_particle(text::to_utf8(std::u32string_view(id).substr(cut)))) id.resize(cut);
+  return text::lowercase(text::to_utf8(id));
 }
 
 bool identifier_in(std::string_view haystack, std::string_view identifier) {
-  std::u32string t = decode(haystack);
+  std::u32string t = text::to_utf32(haystack);
   std::size_t i = 0;
   while (i < t.size()) {
     if (!identifier_char(t[i])) {
@@ -245,7 +227,7 @@ bool identifier_in(std::string_view haystack, std::string_view identifier) {
     }
     std::size_t start = i;
     while (i < t.size() && identifier_char(t[i])) ++i;
-    std::string run = encode(std::u32string_view(t).substr(start, i - start));
+    std::string run = text::to_utf8(std::u32string_view(t).substr(start, i - start));
     if (auto form = unicode_identifier(run)) {
       if (*form == identifier) return true;
       std::size_t p = 0;
@@ -265,23 +247,23 @@ bool identifier_in(std::string_view haystack, std::string_view identifier) {
 
 QueryPlan compile(std::string_view query) {
   QueryPlan plan;
-  std::u32string cps = decode(text::nfc(query));
+  std::u32string cps = text::to_utf32(text::nfc(query));
   if (cps.size() > kMaxChars) cps.resize(kMaxChars);
   // A NUL would end the text that FTS5 reads inside a quoted string; it
   // separates words like white space instead.
   std::replace(cps.begin(), cps.end(), U'\0', U' ');
-  std::string source = encode(cps);
+  std::string source = text::to_utf8(cps);
 
   auto words = split_white(source);
   {
     std::vector<std::string> pieces(words.begin(), words.end());
-    plan.normalized = join(pieces, " ");
+    plan.normalized = text::join(pieces, " ");
   }
   plan.identity_key = indexing::identity(source);
   if (words.size() > kMaxWords) words.resize(kMaxWords);
 
   std::vector<std::string> trimmed;
-  for (auto w : words) trimmed.push_back(encode(trim_non_alnum(decode(w))));
+  for (auto w : words) trimmed.push_back(text::to_utf8(trim_non_alnum(text::to_utf32(w))));
   auto counting = counting_words(trimmed);
 
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -323,7 +305,7 @@ std::optional<std::string> QueryPlan::phrase_morph() const {
     all.insert(all.end(), t.parts.begin(), t.parts.end());
   }
   if (all.size() < 2) return std::nullopt;
-  return quote(join(all, " "));
+  return quote(text::join(all, " "));
 }
 
 std::optional<std::string> QueryPlan::phrase_verbatim() const {
@@ -348,7 +330,7 @@ bool QueryPlan::literal_identifier_query() const {
 }
 
 bool Standalone::stands_in(std::string_view haystack) const {
-  std::u32string t = decode(haystack), w = decode(word);
+  std::u32string t = text::to_utf32(haystack), w = text::to_utf32(word);
   if (w.empty() || t.size() < w.size()) return false;
   auto lower_one = [](char32_t c) {
     std::string s;
@@ -366,7 +348,7 @@ bool Standalone::stands_in(std::string_view haystack) const {
     std::size_t j = i + w.size();
     while (j < t.size() && in_class(t[j])) ++j;
     if (j == i + w.size()) return true;
-    if (korean && is_particle(encode(std::u32string_view(t).substr(i + w.size(), j - i - w.size())))) return true;
+    if (korean && is_particle(text::to_utf8(std::u32string_view(t).substr(i + w.size(), j - i - w.size())))) return true;
   }
   return false;
 }

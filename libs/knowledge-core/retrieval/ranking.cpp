@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 
+#include "text/strings.h"
 #include "text/unicode.h"
 
 namespace knowledge_core::retrieval {
@@ -40,14 +41,6 @@ sql::Expected<T> fail(const sql::Error& e) {
   return std::unexpected(e);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
   auto [it, fresh] = scored.try_emplace(note);
@@ -131,8 +124,8 @@ sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const st
       if (t.exact) exact_forms.push_back(*t.exact);
     }
     std::optional<std::string> morph_any, exact_any;
-    if (!morph_forms.empty()) morph_any = join(morph_forms, " OR ");
-    if (!exact_forms.empty()) exact_any = join(exact_forms, " OR ");
+    if (!morph_forms.empty()) morph_any = text::join(morph_forms, " OR ");
+    if (!exact_forms.empty()) exact_any = text::join(exact_forms, " OR ");
 
     std::vector<ChunkHit> hits;
     if (morph_any) {

@@ -106,6 +106,17 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   return std::move(b.root);
 }
 
+std::vector<std::string> string_list(std::string_view text) {
+  std::vector<std::string> out;
+  auto v = parse(text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 std::string quote(std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   std::string out;

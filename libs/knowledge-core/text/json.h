@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,9 @@ std::optional<Value> parse(std::string_view text);
 // plain parse keeps the last value silently). The error side says what was
 // wrong.
 std::expected<Value, std::string> parse_strict(std::string_view text);
+
+// The strings of a JSON array of strings; empty when the text is not one.
+std::vector<std::string> string_list(std::string_view text);
 
 // A JSON string literal for `s`: quote and backslash escaped, \b \t \n \f \r,
 // other characters below U+0020 as \u00xx, everything else as its own bytes.

@@ -43,6 +43,10 @@ std::size_t count_chars(std::string_view s);
 
 void append_utf8(std::string& out, char32_t c);
 
+// The text as scalar values (ill-formed input as U+FFFD) and back.
+std::u32string to_utf32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+
 // ASCII-only case-insensitive equality.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

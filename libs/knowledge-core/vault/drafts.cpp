@@ -13,17 +13,6 @@ constexpr std::size_t kAssetBytesLimit = 5 * 1024 * 1024;
 constexpr std::size_t kAssetsTotalLimit = 25 * 1024 * 1024;
 constexpr std::string_view kDraftsTable = "CREATE TABLE drafts(id TEXT PRIMARY KEY, sequence INTEGER NOT NULL, record TEXT);";
 
-json::Record snapshot_record(const DocumentSnapshot& s) {
-  json::Record j;
-  j["vaultId"] = s.vault_id;
-  j["documentId"] = s.document_id;
-  j["relativePath"] = s.relative_path;
-  j["revision"] = s.revision;
-  j["content"] = s.content;
-  if (s.modified_at) j["modifiedAt"] = *s.modified_at;
-  return j;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Plain components only: no leading "/", no leading ".", no "..", and none
@@ -96,7 +85,7 @@ json::Record DraftRecord::to_json() const {
   json::Record j;
   j["draftId"] = draft_id;
   j["sequence"] = sequence;
-  j["base"] = snapshot_record(base);
+  j["base"] = base.to_record();
   j["content"] = content;
   j["mode"] = mode;
   json::Record list = json::Record::array();

@@ -418,9 +418,19 @@ Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& 
     report.indexed += done->first;
     return std::move(done->second);
   };
-  auto skip_read_error = [&](const std::string& path, const VaultError& e) {
-    if (reconcile::unsupported(e.code)) seen.erase(path);
-    skipped.push_back(SkippedFile{path, e.code});
+  // The work of a read, or nothing when the file is gone or unreadable (an
+  // unsupported file counts as gone and loses its entry).
+  auto work_of = [&](const std::string& path, Result<Prepared>&& result) -> std::optional<Work> {
+    if (!result) {
+      if (reconcile::unsupported(result.error().code)) seen.erase(path);
+      skipped.push_back(SkippedFile{path, result.error().code});
+      return std::nullopt;
+    }
+    if (std::holds_alternative<Missing>(*result)) {
+      seen.erase(path);
+      return std::nullopt;
+    }
+    return std::move(std::get<Work>(*result));
   };
 
   {
@@ -457,16 +467,9 @@ Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& 
           ++report.unchanged;
           continue;
         }
-        Result<Prepared> result = ahead.take(next_read++);
-        if (!result) {
-          skip_read_error(path, result.error());
-          continue;
-        }
-        if (std::holds_alternative<Missing>(*result)) {
-          seen.erase(path);
-          continue;
-        }
-        Work& w = std::get<Work>(*result);
+        auto work = work_of(path, ahead.take(next_read++));
+        if (!work) continue;
+        Work& w = *work;
         const Entry* indexed = lookup(entries, path);
         const Entry* recorded = lookup(documents, path);
         if (!w.note && indexed && recorded && *recorded == *indexed) {
@@ -498,17 +501,10 @@ Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& 
 
   // Second chance for files that changed while they were written.
   for (const auto& path : retry) {
-    auto result = prepare(path, nullptr);
-    if (!result) {
-      skip_read_error(path, result.error());
-      continue;
-    }
-    if (std::holds_alternative<Missing>(*result)) {
-      seen.erase(path);
-      continue;
-    }
+    auto work = work_of(path, prepare(path, nullptr));
+    if (!work) continue;
     std::vector<Work> one;
-    one.push_back(std::move(std::get<Work>(*result)));
+    one.push_back(std::move(*work));
     for (auto& p : KC_TRY(flush(one))) skipped.push_back(SkippedFile{std::move(p), "CHANGED"});
   }
 

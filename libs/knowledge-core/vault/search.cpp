@@ -79,24 +79,6 @@ SourceSize size_of(std::string_view bytes) {
   return SourceSize{lines, static_cast<std::uint32_t>(text::count_chars(bytes)), static_cast<std::uint32_t>(bytes.size())};
 }
 
-sql::Expected<std::optional<ChunkMatch>> chunk_match(sql::Connection& db, std::int64_t chunk) {
-  auto st = db.cached("SELECT ordinal, heading_path, line_start, line_end, byte_start, byte_end FROM chunks WHERE id=?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = (*st)->bind(1, chunk); !b) return std::unexpected(b.error());
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<ChunkMatch>();
-  ChunkMatch m;
-  m.ordinal = (*st)->integer(0);
-  m.heading_path = retrieval::heading_path((*st)->text(1));
-  m.line_start = static_cast<std::uint32_t>((*st)->integer(2));
-  m.line_end = static_cast<std::uint32_t>((*st)->integer(3));
-  m.byte_start = static_cast<std::uint32_t>((*st)->integer(4));
-  m.byte_end = static_cast<std::uint32_t>((*st)->integer(5));
-  m.semantic = true;
-  (*st)->reset();
-  return std::optional<ChunkMatch>(std::move(m));
-}
 
 std::vector<std::string> match_kinds(const retrieval::Candidate& c) {
   std::vector<std::string> kinds;
@@ -260,8 +242,10 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked(const Sear
       std::vector<ChunkMatch> extra;
       if (auto chunks = by_meaning.find(it->second); chunks != by_meaning.end()) {
         for (auto chunk : chunks->second) {
-          auto m = KC_TRY_MAP(chunk_match(store.db(), chunk), index_error);
-          if (m) extra.push_back(std::move(*m));
+          auto m = KC_TRY_MAP(retrieval::read_chunk(store.db(), chunk), index_error);
+          if (!m) continue;
+          m->semantic = true;
+          extra.push_back(std::move(*m));
         }
       }
       std::vector<ChunkMatch> merged;
