@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "indexing/index_store.h"
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
     std::printf("\nwhole process, warm: mindloft search p50 %.1f ms; %s p50 %.1f ms\n", ours.p50,
                 have_rg ? "rg -l -F" : "grep -rlF (no rg here)", floor.p50);
   }
+
+  if (argc > 3 && std::string_view(argv[3]) == "keyword") return 0;
 
   // Meaning.
   testing::HashEmbedder embedder;

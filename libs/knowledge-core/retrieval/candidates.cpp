@@ -58,7 +58,7 @@ sql::Expected<std::optional<ChunkMatch>> read_chunk(sql::Connection& db, std::in
 }
 
 sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, std::int64_t note, const NoteRow& row,
-                                   const Scored& scored) {
+                                   const Scored& scored, bool with_matches) {
   std::vector<std::pair<std::int64_t, double>> list(scored.chunks.begin(), scored.chunks.end());
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     auto c = std::strong_order(a.second, b.second);
@@ -85,7 +85,7 @@ sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, s
   c.semantic = scored.semantic;
 
   for (const auto& [chunk, _] : list) {
-    if (c.matches.size() >= kMatches) break;
+    if (!with_matches || c.matches.size() >= kMatches) break;
     bool is_vector = scored.vector_chunk && *scored.vector_chunk == chunk;
     if (!scored.content_chunks.contains(chunk) && !is_vector) continue;
     auto m = read_chunk(db, chunk);
@@ -131,7 +131,7 @@ sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, s
 }
 
 sql::Expected<std::vector<Offered>> offer(sql::Connection& db, const QueryPlan& plan, const Ranked& ranked,
-                                          std::size_t limit, const SourceCheck& check) {
+                                          std::size_t limit, const SourceCheck& check, bool with_matches) {
   std::vector<Offered> out;
   for (const auto& [note, scored] : ranked) {
     if (out.size() >= limit) break;
@@ -145,7 +145,7 @@ sql::Expected<std::vector<Offered>> offer(sql::Connection& db, const QueryPlan& 
     (*st)->reset();
     auto state = check(r.path, r.hash);
     if (!state) continue;
-    auto c = candidate(db, plan, note, r, scored);
+    auto c = candidate(db, plan, note, r, scored, with_matches);
     if (!c) return fail<std::vector<Offered>>(c.error());
     out.push_back(Offered{std::move(*c), std::move(*state)});
   }
@@ -153,16 +153,17 @@ sql::Expected<std::vector<Offered>> offer(sql::Connection& db, const QueryPlan& 
 }
 
 sql::Expected<std::vector<Offered>> rank_filtered(sql::Connection& db, const QueryPlan& plan, std::size_t limit,
-                                                  const std::optional<std::string>& scope, const SourceCheck& check) {
+                                                  const std::optional<std::string>& scope, const SourceCheck& check,
+                                                  bool with_matches) {
   std::optional<sql::Transaction> snapshot;
   if (sqlite3_get_autocommit(db.handle())) {
     auto tx = sql::Transaction::begin(db);
     if (!tx) return fail<std::vector<Offered>>(tx.error());
     snapshot = std::move(*tx);
   }
-  auto ranked = order(db, plan, scope);
+  auto ranked = order(db, plan, scope, with_matches);
   if (!ranked) return fail<std::vector<Offered>>(ranked.error());
-  return offer(db, plan, *ranked, limit, check);  // the snapshot rolls back on the way out
+  return offer(db, plan, *ranked, limit, check, with_matches);  // the snapshot rolls back on the way out
 }
 
 std::vector<ExcerptSegment> excerpt(std::string_view text_in, const std::vector<std::string>& keys) {

@@ -59,13 +59,15 @@ struct NoteRow {
   std::string path, document_id, revision, hash, title;
 };
 
+// Without `with_matches` the candidates' chunk matches are not read.
 sql::Expected<std::vector<Offered>> offer(sql::Connection& db, const QueryPlan& plan, const Ranked& ranked,
-                                          std::size_t limit, const SourceCheck& check);
+                                          std::size_t limit, const SourceCheck& check, bool with_matches = true);
 sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, std::int64_t note, const NoteRow& row,
-                                   const Scored& scored);
+                                   const Scored& scored, bool with_matches = true);
 // The keyword-only road: order() then offer(), on one snapshot of the index.
 sql::Expected<std::vector<Offered>> rank_filtered(sql::Connection& db, const QueryPlan& plan, std::size_t limit,
-                                                  const std::optional<std::string>& scope, const SourceCheck& check);
+                                                  const std::optional<std::string>& scope, const SourceCheck& check,
+                                                  bool with_matches = true);
 
 // A 160-character window of the text around the first key, cut into marked
 // and unmarked segments. Keys are lower case.

@@ -39,7 +39,7 @@ sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& 
                                                                const std::vector<float>& query, const VectorSet& set,
                                                                bool keyword, bool outlier_filter, std::size_t limit,
                                                                const std::optional<std::string>& scope,
-                                                               const SourceCheck& check) {
+                                                               const SourceCheck& check, bool with_matches) {
   std::optional<sql::Transaction> snapshot;
   if (sqlite3_get_autocommit(db.handle())) {
     auto tx = sql::Transaction::begin(db);
@@ -50,7 +50,7 @@ sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& 
   Ranked keyword_list;
   std::size_t pool = std::max(limit, kHybridPool);
   if (keyword) {
-    auto ranked = order(db, plan, scope);
+    auto ranked = order(db, plan, scope, with_matches);
     if (!ranked) return fail<std::vector<Offered>>(ranked.error());
     keyword_list = std::move(*ranked);
     pool = kHybridPool;
@@ -108,7 +108,7 @@ sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& 
     candidates.emplace_back(note, std::move(it->second));
     records.erase(it);
   }
-  return offer(db, plan, candidates, limit, check);
+  return offer(db, plan, candidates, limit, check, with_matches);
 }
 
 }  // namespace knowledge_core::retrieval

@@ -23,6 +23,6 @@ sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& 
                                                                const std::vector<float>& query, const VectorSet& set,
                                                                bool keyword, bool outlier_filter, std::size_t limit,
                                                                const std::optional<std::string>& scope,
-                                                               const SourceCheck& check);
+                                                               const SourceCheck& check, bool with_matches = true);
 
 }  // namespace knowledge_core::retrieval

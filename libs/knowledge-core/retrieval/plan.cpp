@@ -218,16 +218,31 @@ std::optional<std::string> unicode_identifier(std::string_view word) {
 }
 
 bool identifier_in(std::string_view haystack, std::string_view identifier) {
-  std::u32string t = text::to_utf32(haystack);
+  // Both identifier forms are pieces of their run, lower-cased; a run that
+  // does not hold the identifier in some letter case cannot give it.
+  bool ascii_id = std::all_of(identifier.begin(), identifier.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  auto may_hold = [&](std::string_view run) {
+    if (!ascii_id || identifier.empty()) return true;
+    if (run.size() < identifier.size()) return false;
+    for (std::size_t i = 0; i + identifier.size() <= run.size(); ++i)
+      if (text::ascii_iequals(run.substr(i, identifier.size()), identifier)) return true;
+    return false;
+  };
   std::size_t i = 0;
-  while (i < t.size()) {
-    if (!identifier_char(t[i])) {
-      ++i;
-      continue;
-    }
+  while (i < haystack.size()) {
     std::size_t start = i;
-    while (i < t.size() && identifier_char(t[i])) ++i;
-    std::string run = text::to_utf8(std::u32string_view(t).substr(start, i - start));
+    char32_t c = text::next_code_point(haystack, i);
+    if (!identifier_char(c)) continue;
+    std::size_t end = i;
+    while (end < haystack.size()) {
+      std::size_t next = end;
+      if (!identifier_char(text::next_code_point(haystack, next))) break;
+      end = next;
+    }
+    i = end;
+    std::string_view run = haystack.substr(start, end - start);
+    if (!may_hold(run)) continue;
     if (auto form = unicode_identifier(run)) {
       if (*form == identifier) return true;
       std::size_t p = 0;
@@ -330,16 +345,43 @@ bool QueryPlan::literal_identifier_query() const {
 }
 
 bool Standalone::stands_in(std::string_view haystack) const {
-  std::u32string t = text::to_utf32(haystack), w = text::to_utf32(word);
-  if (w.empty() || t.size() < w.size()) return false;
+  std::u32string w = text::to_utf32(word);
+  if (w.empty()) return false;
+  bool korean = hangul(w[0]);
+  auto in_class = [&](char32_t c) { return korean ? hangul(c) : word_char(c); };
+  // Hangul has no letter case, so a Hangul word (and any word compared with
+  // its case) is found by its bytes; only the edges need decoding.
+  bool caseless = match_case || std::all_of(w.begin(), w.end(), [](char32_t c) {
+                    return hangul(c) || (c < 0x80 && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z'));
+                  });
+  if (caseless) {
+    for (std::size_t at = haystack.find(word); at != std::string_view::npos; at = haystack.find(word, at + 1)) {
+      if (at > 0) {
+        std::size_t back = at - 1;
+        while (back > 0 && (static_cast<unsigned char>(haystack[back]) & 0xC0) == 0x80) --back;
+        std::size_t probe = back;
+        if (in_class(text::next_code_point(haystack, probe))) continue;
+      }
+      std::size_t end = at + word.size(), j = end;
+      while (j < haystack.size()) {
+        std::size_t next = j;
+        if (!in_class(text::next_code_point(haystack, next))) break;
+        j = next;
+      }
+      if (j == end) return true;
+      if (korean && is_particle(haystack.substr(end, j - end))) return true;
+    }
+    return false;
+  }
+
+  std::u32string t = text::to_utf32(haystack);
+  if (t.size() < w.size()) return false;
   auto lower_one = [](char32_t c) {
     std::string s;
     text::append_lowercase(s, c);
     return s;
   };
-  auto same = [&](char32_t a, char32_t b) { return a == b || (!match_case && lower_one(a) == lower_one(b)); };
-  bool korean = hangul(w[0]);
-  auto in_class = [&](char32_t c) { return korean ? hangul(c) : word_char(c); };
+  auto same = [&](char32_t a, char32_t b) { return a == b || lower_one(a) == lower_one(b); };
   for (std::size_t i = 0; i + w.size() <= t.size(); ++i) {
     bool equal = true;
     for (std::size_t k = 0; k < w.size() && equal; ++k) equal = same(t[i + k], w[k]);
@@ -348,7 +390,8 @@ bool Standalone::stands_in(std::string_view haystack) const {
     std::size_t j = i + w.size();
     while (j < t.size() && in_class(t[j])) ++j;
     if (j == i + w.size()) return true;
-    if (korean && is_particle(text::to_utf8(std::u32string_view(t).substr(i + w.size(), j - i - w.size())))) return true;
+    if (korean && is_particle(text::to_utf8(std::u32string_view(t).substr(i + w.size(), j - i - w.size()))))
+      return true;
   }
   return false;
 }

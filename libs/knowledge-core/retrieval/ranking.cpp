@@ -77,7 +77,8 @@ sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable ta
   return hits;
 }
 
-sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope) {
+sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
+                            bool with_matches) {
   // One query plan asks some expressions twice (a one-term query's term
   // forms are also its combined forms); each is run once.
   std::map<std::pair<FtsTable, std::string>, std::vector<ChunkHit>> asked;
@@ -142,12 +143,12 @@ sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const st
       }
     }
     std::set<std::int64_t> content;
-    if (morph_any) {
+    if (morph_any && with_matches) {
       auto h = chunk_hits(db, FtsTable::morph, "{headings body}: (" + *morph_any + ")", scope);
       if (!h) return fail<Ranked>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);
     }
-    if (exact_any) {
+    if (exact_any && with_matches) {
       auto h = chunk_hits(db, FtsTable::exact, "{body}: (" + *exact_any + ")", scope);
       if (!h) return fail<Ranked>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);

@@ -46,8 +46,11 @@ enum class FtsTable { morph, exact };
 sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable table, std::string_view match,
                                                 const std::optional<std::string>& scope);
 
-// The ranked list; no limit.
-sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope);
+// The ranked list; no limit. Without `with_matches` the chunks that matched
+// in heading or body text are not told apart (content_chunks stays empty):
+// a search that hands out no chunk matches saves two full-text queries.
+sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
+                            bool with_matches = true);
 
 // Tier, then score in IEEE total order, then note id.
 bool ranks_before(const std::pair<std::int64_t, Scored>& a, const std::pair<std::int64_t, Scored>& b);

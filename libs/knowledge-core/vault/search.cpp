@@ -216,10 +216,11 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked(const Sear
     if (found_meaning) {
       offered = KC_TRY_MAP(retrieval::rank_with_meaning_filtered(
                                store.db(), plan, found_meaning->vector, *found_meaning->set,
-                               response.effective_mode == SearchMode::hybrid, outlier_filter, limit, scope, check),
+                               response.effective_mode == SearchMode::hybrid, outlier_filter, limit, scope, check,
+                               ranked_wanted),
                            index_error);
     } else {
-      offered = KC_TRY_MAP(retrieval::rank_filtered(store.db(), plan, limit, scope, check), index_error);
+      offered = KC_TRY_MAP(retrieval::rank_filtered(store.db(), plan, limit, scope, check, ranked_wanted), index_error);
     }
   }
 
