@@ -87,6 +87,13 @@ sql::Expected<VectorSet> VectorSet::load(sql::Connection& db, std::size_t dimens
     set.vectors_.insert(set.vectors_.end(), v.begin(), v.end());
   }
   set.center_ = document_center(set.note_ids_, set.vectors_, dimensions);
+  std::unordered_map<std::int64_t, std::uint32_t> slots;
+  set.note_slots_.reserve(set.note_ids_.size());
+  for (auto note : set.note_ids_) {
+    auto [it, fresh] = slots.try_emplace(note, static_cast<std::uint32_t>(set.notes_.size()));
+    if (fresh) set.notes_.push_back(note);
+    set.note_slots_.push_back(it->second);
+  }
   for (std::size_t i = 0; i < set.chunk_ids_.size(); ++i) {
     float* v = set.vectors_.data() + i * dimensions;
     double norm = 0;
@@ -134,16 +141,25 @@ float VectorSet::score(const std::vector<float>& q, std::size_t i) const {
 Nearest VectorSet::nearest(const std::vector<float>& query, std::size_t limit,
                            const std::set<std::int64_t>* notes) const {
   auto q = centred_query(query);
-  std::unordered_map<std::int64_t, NearestHit> best;
+  std::vector<char> allowed;
+  if (notes) {
+    allowed.assign(notes_.size(), 0);
+    for (std::size_t k = 0; k < notes_.size(); ++k) allowed[k] = notes->contains(notes_[k]);
+  }
+  std::vector<NearestHit> best(notes_.size());
+  std::vector<char> scored(notes_.size(), 0);
   for (std::size_t i = 0; i < chunk_ids_.size(); ++i) {
-    if (notes && !notes->contains(note_ids_[i])) continue;
+    std::uint32_t slot = note_slots_[i];
+    if (notes && !allowed[slot]) continue;
     float s = score(q, i);
-    auto [it, fresh] = best.try_emplace(note_ids_[i], NearestHit{note_ids_[i], chunk_ids_[i], s});
-    if (!fresh && better(s, it->second.score)) it->second = NearestHit{note_ids_[i], chunk_ids_[i], s};
+    if (!scored[slot] || better(s, best[slot].score)) {
+      best[slot] = NearestHit{note_ids_[i], chunk_ids_[i], s};
+      scored[slot] = 1;
+    }
   }
   Nearest out;
-  out.hits.reserve(best.size());
-  for (const auto& [_, h] : best) out.hits.push_back(h);
+  for (std::size_t k = 0; k < best.size(); ++k)
+    if (scored[k]) out.hits.push_back(best[k]);
   if (out.hits.size() >= 500) {
     float n = static_cast<float>(out.hits.size());
     float mean = 0;
@@ -153,11 +169,16 @@ Nearest VectorSet::nearest(const std::vector<float>& query, std::size_t limit,
     for (const auto& h : out.hits) var += (h.score - mean) * (h.score - mean);
     out.outlier_floor = mean + 3.5f * std::sqrt(var / n);
   }
-  std::sort(out.hits.begin(), out.hits.end(), [](const NearestHit& a, const NearestHit& b) {
+  auto order = [](const NearestHit& a, const NearestHit& b) {
     auto c = std::strong_order(a.score, b.score);
     return c != 0 ? c > 0 : a.note < b.note;
-  });
-  if (out.hits.size() > limit) out.hits.resize(limit);
+  };
+  if (out.hits.size() > limit) {
+    std::partial_sort(out.hits.begin(), out.hits.begin() + static_cast<std::ptrdiff_t>(limit), out.hits.end(), order);
+    out.hits.resize(limit);
+  } else {
+    std::sort(out.hits.begin(), out.hits.end(), order);
+  }
   return out;
 }
 

@@ -58,6 +58,10 @@ class VectorSet {
   VectorStamp stamp_;
   std::vector<std::int64_t> chunk_ids_;
   std::vector<std::int64_t> note_ids_;
+  // Per vector, the dense index of its note in notes_; lets a search keep
+  // one best entry per note in a plain array.
+  std::vector<std::uint32_t> note_slots_;
+  std::vector<std::int64_t> notes_;
   std::vector<float> vectors_;
   std::vector<float> center_;
   std::size_t dimensions_ = 0;
