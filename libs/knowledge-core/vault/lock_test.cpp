@@ -131,7 +131,7 @@ TEST(WriteLocks, ChildProcessesDoNotInheritAHeldLock) {
   auto start = Clock::now();
   auto again = tv.vault().lock();
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_LT(elapsed_ms(start), 300);
+  EXPECT_LT(elapsed_ms(start), 550);  // an inherited lock would keep us waiting 600 ms
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }

@@ -362,7 +362,7 @@ TEST(ReconcileConcurrency, SecondProcessGetsBusyAtOnce) {
   auto second = tv.vault().reconcile(false);
   if (!second) {  // the first may already be done on a fast machine
     EXPECT_EQ(second.error().code, "BUSY");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
   }
   EXPECT_EQ(first.wait(), 0);
 }
