@@ -1,9 +1,8 @@
 // search.
-#include <chrono>
-
 #include "cli/commands.h"
 #include "cli/support.h"
 #include "mcp/trim.h"
+#include "platform/clock.h"
 #include "vault/headless.h"
 #include "vault/maintenance.h"
 #include "vault/search.h"
@@ -23,10 +22,7 @@ constexpr double kLagMs = 300000.0;
 bool index_may_lag(const kc::HeadlessAccess& access) {
   auto status = access.index_status();
   if (!status || !status->last_reconciled_at) return true;
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  double now = since.count() < 0 ? 0.0
-                                 : static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  return now - *status->last_reconciled_at > kLagMs;
+  return static_cast<double>(kc::platform::unix_ms()) - *status->last_reconciled_at > kLagMs;
 }
 
 Result<bool> parse_freshness(const std::optional<std::string>& value, const kc::HeadlessAccess& access) {

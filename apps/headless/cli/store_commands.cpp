@@ -1,11 +1,11 @@
 // review (interrupted saves waiting for a decision) and state (health, reset
 // and pruning of the app's own state).
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/support.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/state_dir.h"
 #include "text/unicode.h"
@@ -56,13 +56,6 @@ std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
-}
-
-std::int64_t now_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 Result<void> settle(const Invocation& in, Io& io, kc::SaveResolution decision) {
@@ -174,7 +167,7 @@ Result<void> run_state_prune(const Invocation& in, Io& io) {
   if (stale.empty()) return io.out("없어진 폴더의 기록이 없습니다.\n");
   std::string out;
   std::uint64_t total = 0;
-  std::int64_t now = now_ms();
+  std::int64_t now = kc::platform::unix_ms();
   for (const auto& s : stale) {
     std::uint64_t bytes = s.state_bytes + s.index_bytes;
     total += bytes;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "embedding/passage.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "text/json.h"
@@ -176,12 +177,6 @@ Step<sql::Connection> connect(const std::filesystem::path& folder) {
 
 VaultError unsupported() {
   return vault::error(code::unsupported_schema, "새 버전에서 만든 검색 색인입니다. 앱을 업데이트하세요.");
-}
-
-std::int64_t unix_ms_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(0, ms.count());
 }
 
 template <class T>
@@ -494,7 +489,7 @@ sql::Expected<std::uint32_t> IndexStore::store_vectors(
     written += static_cast<std::uint32_t>(db_.changes());
   }
   if (written > 0)
-    if (auto r = db_.execute(kUpsertMeta, "embedded_at", std::to_string(unix_ms_now())); !r)
+    if (auto r = db_.execute(kUpsertMeta, "embedded_at", std::to_string(platform::unix_ms())); !r)
       return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return written;

@@ -4,11 +4,6 @@ namespace knowledge_core {
 
 namespace {
 
-template <class J, class T>
-J optional_of(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 template <class J>
 J size_json(const SourceSize& s) {
   J j;
@@ -24,7 +19,7 @@ J freshness_json(const Freshness& f) {
   j["requested"] = f.requested;
   j["scope"] = f.scope;
   j["completed"] = f.completed;
-  j["checkedAt"] = optional_of<J>(f.checked_at);
+  j["checkedAt"] = json::or_null<J>(f.checked_at);
   return j;
 }
 
@@ -77,8 +72,8 @@ J response_json(const SearchResponse& r) {
   j["indexState"] = r.index_state;
   j["semanticState"] = r.semantic_state;
   j["semanticFallback"] = r.semantic_fallback ? J(to_string(*r.semantic_fallback)) : J(nullptr);
-  j["lastReconciledAt"] = optional_of<J>(r.last_reconciled_at);
-  j["modelGeneration"] = optional_of<J>(r.model_generation);
+  j["lastReconciledAt"] = json::or_null<J>(r.last_reconciled_at);
+  j["modelGeneration"] = json::or_null<J>(r.model_generation);
   j["freshness"] = freshness_json<J>(r.freshness);
   j["warnings"] = r.warnings;
   return j;

@@ -40,6 +40,12 @@ std::optional<Value> parse(std::string_view text);
 // wrong.
 std::expected<Value, std::string> parse_strict(std::string_view text);
 
+// The value, or null when absent.
+template <class J, class T>
+J or_null(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
 // The strings of a JSON array of strings; empty when the text is not one.
 std::vector<std::string> string_list(std::string_view text);
 

@@ -1,6 +1,6 @@
 #include "vault/drafts.h"
 
-#include "text/unicode.h"
+#include "vault/internal.h"
 #include "vault/vault.h"
 
 namespace knowledge_core {
@@ -13,16 +13,10 @@ constexpr std::size_t kAssetBytesLimit = 5 * 1024 * 1024;
 constexpr std::size_t kAssetsTotalLimit = 25 * 1024 * 1024;
 constexpr std::string_view kDraftsTable = "CREATE TABLE drafts(id TEXT PRIMARY KEY, sequence INTEGER NOT NULL, record TEXT);";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // Plain components only: no leading "/", no leading ".", no "..", and none
 // of the characters the path guard refuses.
 bool plain_note_path(std::string_view p) {
-  if (p.empty() || p.front() == '/' || !text::valid_utf8(p)) return false;
-  for (std::size_t i = 0; i < p.size();) {
-    char32_t c = text::next_code_point(p, i);
-    if (c == ':' || c == '\\' || is_control(c)) return false;
-  }
+  if (p.empty() || !vault::detail::plain_relative_text(p)) return false;
   bool first = true;
   std::size_t start = 0;
   while (start <= p.size()) {

@@ -23,17 +23,6 @@ Result<std::pair<std::uint32_t, std::uint32_t>> counts(indexing::IndexStore& sto
   return KC_TRY_MAP(store.vector_progress(), index_error);
 }
 
-bool unit_length(const std::vector<float>& v, std::size_t width) {
-  if (v.size() != width) return false;
-  float sum = 0;
-  for (float c : v) {
-    if (!std::isfinite(c)) return false;
-    sum += c * c;
-  }
-  float norm = std::sqrt(sum);
-  return std::isfinite(norm) && std::fabs(norm - 1.0f) <= 0.01f;
-}
-
 }  // namespace
 
 Result<EmbedReport> Vault::embed_pending(const std::string& model, const EmbedFn& embed,
@@ -82,7 +71,7 @@ Result<EmbedReport> Vault::embed_pending(const std::string& model, const EmbedFn
       std::size_t width = stored_width ? *stored_width : made->front().size();
       if (width < 1) width = 1;
       for (const auto& v : *made)
-        if (!unit_length(v, width))
+        if (!embedding::valid_unit_vector(v, width))
           return std::unexpected(vault::error(
               code::semantic_unavailable, "임베딩 결과가 모델 규격(차원·단위 길이)에 맞지 않아 저장하지 않았습니다."));
       for (std::size_t i = 0; i < fresh.size(); ++i) {

@@ -4,11 +4,6 @@ namespace knowledge_core {
 
 namespace {
 
-template <class J, class T>
-J optional_value(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 template <class J>
 J status_json(const IndexStatus& s) {
   J skipped = J::array();
@@ -22,7 +17,7 @@ J status_json(const IndexStatus& s) {
   j["vaultId"] = s.vault_id;
   j["analyzerGeneration"] = s.analyzer_generation;
   j["chunkerGeneration"] = s.chunker_generation;
-  j["modelGeneration"] = optional_value<J>(s.model_generation);
+  j["modelGeneration"] = json::or_null<J>(s.model_generation);
   j["keywordState"] = s.keyword_state;
   j["semanticState"] = s.semantic_state;
   j["embeddedChunks"] = s.embedded_chunks;
@@ -30,9 +25,9 @@ J status_json(const IndexStatus& s) {
   j["indexedDocuments"] = s.indexed_documents;
   j["pendingDocuments"] = s.pending_documents;
   j["skipped"] = std::move(skipped);
-  j["lastReconciledAt"] = optional_value<J>(s.last_reconciled_at);
+  j["lastReconciledAt"] = json::or_null<J>(s.last_reconciled_at);
   j["lastReconcileComplete"] = s.last_reconcile_complete;
-  j["lastEmbeddedAt"] = optional_value<J>(s.last_embedded_at);
+  j["lastEmbeddedAt"] = json::or_null<J>(s.last_embedded_at);
   return j;
 }
 

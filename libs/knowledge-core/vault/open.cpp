@@ -1,5 +1,6 @@
 // Opening a vault, and the index folder with its locks.
 #include "platform/fs.h"
+#include "vault/internal.h"
 #include "vault/registry.h"
 #include "vault/vault.h"
 
@@ -10,14 +11,6 @@ namespace {
 // Everything under the state folder holds copies of note text: owner only.
 constexpr mode_t kStateFolderMode = 0700;
 constexpr int kPatientTries = 5;
-
-bool inside_or_equal(const fs::path& p, const fs::path& root) {
-  auto r = root.begin(), pi = p.begin();
-  for (; r != root.end(); ++r, ++pi) {
-    if (pi == p.end() || *pi != *r) return false;
-  }
-  return true;
-}
 
 Result<std::optional<platform::FileLock>> index_lock(const Vault& v, const char* name) {
   KC_TRY(platform::create_directories(v.index_dir(), kStateFolderMode));
@@ -34,7 +27,7 @@ Result<Vault> Vault::open(const fs::path& root_in, const fs::path& state_in) {
 
   KC_TRY(platform::create_directories(state_in, kStateFolderMode));
   fs::path state = KC_TRY(platform::canonical(state_in));
-  if (inside_or_equal(state, root))
+  if (vault::detail::within(state, root))
     return std::unexpected(vault::error(code::invalid_path, "앱 상태 폴더를 문서 폴더로 열 수 없습니다."));
 
   KC_TRY(vault::registry::register_vault(state, id, root));

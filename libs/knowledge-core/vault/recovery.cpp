@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -41,11 +42,6 @@ std::string backup_key(const std::vector<PendingRow>& rows) {
     list.push_back(json::Value::array({r.request, r.path, r.document_id, r.revision, hash(r.before), hash(r.after)}));
   }
   return vault::digest(json::dump(list));
-}
-
-std::int64_t unix_ms_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(0, ms.count());
 }
 
 Result<void> vacuum_into(sql::Connection& db, const fs::path& dest) {
@@ -92,7 +88,7 @@ Result<void> make_backup(const Vault& vault, sql::Connection& db, const fs::path
     objects.push_back(KC_TRY(describe_copy(partial / name)));
   }
   json::Value manifest;
-  manifest["createdUnixMs"] = unix_ms_now();
+  manifest["createdUnixMs"] = platform::unix_ms();
   manifest["journalSnapshotsInline"] = true;
   manifest["kind"] = "before-journal-recovery";
   manifest["objects"] = std::move(objects);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "text/unicode.h"
 #include "vault/vault.h"
@@ -119,18 +120,7 @@ bool valid_vault_id(std::string_view id) {
   return true;
 }
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  auto secs = duration_cast<seconds>(since).count();
-  auto sub_ms = duration_cast<milliseconds>(since).count() % 1000;
-  std::int64_t out;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(secs), std::int64_t{1000}, &out) ||
-      __builtin_add_overflow(out, static_cast<std::int64_t>(sub_ms), &out))
-    return INT64_MAX;
-  return out;
-}
+std::int64_t now_ms() { return platform::unix_ms(); }
 
 Result<sql::Connection> registry(const fs::path& state) {
   auto db = KC_TRY_MAP(sql::Connection::open(state / "vaults.sqlite"), db_error);

@@ -38,14 +38,6 @@ constexpr std::string_view kStateSchema =
     "result TEXT);\n"
     "          PRAGMA user_version=1;";
 
-bool inside(const fs::path& p, const fs::path& root) {
-  auto r = root.begin(), pi = p.begin();
-  for (; r != root.end(); ++r, ++pi) {
-    if (pi == p.end() || *pi != *r) return false;
-  }
-  return true;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -94,6 +86,14 @@ Result<void> make_parent_folders(const Vault& v, std::string_view note_path) {
     if (!m.is_directory()) return std::unexpected(vault::fs_error(ENOTDIR));
   }
   return {};
+}
+
+bool within(const fs::path& p, const fs::path& root) {
+  auto r = root.begin(), pi = p.begin();
+  for (; r != root.end(); ++r, ++pi) {
+    if (pi == p.end() || *pi != *r) return false;
+  }
+  return true;
 }
 
 }  // namespace vault::detail
@@ -181,7 +181,7 @@ Result<fs::path> Vault::path(std::string_view relative, bool missing_last) const
 
 Result<std::string> Vault::spelled(std::string_view relative, bool missing_last) const {
   fs::path full = KC_TRY(path(relative, missing_last));
-  if (!inside(full, root_)) return std::unexpected(vault::error(code::invalid_path, kUnspellable));
+  if (!vault::detail::within(full, root_)) return std::unexpected(vault::error(code::invalid_path, kUnspellable));
   std::string out;
   auto it = full.begin();
   for (auto r = root_.begin(); r != root_.end(); ++r) ++it;
