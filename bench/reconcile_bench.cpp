@@ -16,8 +16,8 @@
 #include "platform/sha256.h"
 #include "support/vault_gen.h"
 #include "testing/temp.h"
-#include "vault/reconcile.h"
-#include "vault/vault.h"
+#include "vault/maintenance/reconcile.h"
+#include "vault/store/vault.h"
 
 using namespace knowledge_core;
 using Clock = std::chrono::steady_clock;

@@ -9,9 +9,9 @@
 
 #include "testing/hash_embedder.h"
 #include "testing/temp.h"
-#include "vault/maintenance.h"
-#include "vault/search.h"
-#include "vault/vault.h"
+#include "vault/maintenance/maintenance.h"
+#include "vault/search/search.h"
+#include "vault/store/vault.h"
 
 using namespace knowledge_core;
 

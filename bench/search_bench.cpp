@@ -20,9 +20,9 @@
 #include "support/vault_gen.h"
 #include "testing/hash_embedder.h"
 #include "testing/temp.h"
-#include "vault/maintenance.h"
-#include "vault/search.h"
-#include "vault/vault.h"
+#include "vault/maintenance/maintenance.h"
+#include "vault/search/search.h"
+#include "vault/store/vault.h"
 
 using namespace knowledge_core;
 using Clock = std::chrono::steady_clock;

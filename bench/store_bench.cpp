@@ -8,8 +8,8 @@
 
 #include "support/vault_gen.h"
 #include "testing/temp.h"
-#include "vault/registry.h"
-#include "vault/vault.h"
+#include "vault/store/registry.h"
+#include "vault/store/vault.h"
 
 namespace knowledge_core::bench {
 namespace {

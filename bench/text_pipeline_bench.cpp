@@ -8,7 +8,7 @@
 
 #include "indexing/analyzer.h"
 #include "indexing/chunker.h"
-#include "indexing/markdown.h"
+#include "text/markdown.h"
 #include "indexing/prepare.h"
 #include "indexing/segmenter.h"
 #include "support/vault_gen.h"

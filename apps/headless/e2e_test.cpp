@@ -20,8 +20,8 @@
 #include "platform/sqlite.h"
 #include "testing/temp.h"
 #include "text/json.h"
-#include "vault/registry.h"
-#include "vault/vault.h"
+#include "vault/store/registry.h"
+#include "vault/store/vault.h"
 
 namespace mindloft {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/error.h"
+#include "error.h"
 
 namespace knowledge_core::bench {
 

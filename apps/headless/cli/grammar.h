@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "vault/error.h"
+#include "error.h"
 
 namespace mindloft::cli {
 

@@ -4,7 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/support.h"
-#include "vault/maintenance.h"
+#include "vault/maintenance/maintenance.h"
 
 namespace mindloft::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/error.h"
+#include "error.h"
 
 namespace mindloft::cli {
 

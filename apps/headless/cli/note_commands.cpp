@@ -9,8 +9,8 @@
 #include "platform/state_dir.h"
 #include "status.h"
 #include "text/unicode.h"
-#include "vault/excerpt.h"
-#include "vault/headless.h"
+#include "vault/store/excerpt.h"
+#include "vault/access/headless.h"
 
 namespace mindloft::cli {
 

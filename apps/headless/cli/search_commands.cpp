@@ -3,9 +3,9 @@
 #include "cli/support.h"
 #include "mcp/trim.h"
 #include "platform/clock.h"
-#include "vault/headless.h"
-#include "vault/maintenance.h"
-#include "vault/search.h"
+#include "vault/access/headless.h"
+#include "vault/maintenance/maintenance.h"
+#include "vault/search/search.h"
 
 namespace mindloft::cli {
 

@@ -9,9 +9,9 @@
 #include "platform/fs.h"
 #include "platform/state_dir.h"
 #include "text/unicode.h"
-#include "vault/health.h"
-#include "vault/registry.h"
-#include "vault/review.h"
+#include "vault/store/health.h"
+#include "vault/store/registry.h"
+#include "vault/store/review.h"
 
 namespace mindloft::cli {
 

@@ -4,7 +4,7 @@
 #include "cli/grammar.h"
 #include "cli/io.h"
 #include "text/json.h"
-#include "vault/headless.h"
+#include "vault/access/headless.h"
 
 namespace mindloft::cli {
 

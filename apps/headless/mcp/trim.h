@@ -9,8 +9,8 @@
 
 #include "document.h"
 #include "text/json.h"
-#include "vault/error.h"
-#include "vault/excerpt.h"
+#include "error.h"
+#include "vault/store/excerpt.h"
 
 namespace mindloft::mcp {
 

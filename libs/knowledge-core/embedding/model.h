@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/error.h"
+#include "error.h"
 
 namespace knowledge_core::embedding {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "indexing/markdown.h"
+#include "text/markdown.h"
 
 namespace knowledge_core::indexing::chunker {
 

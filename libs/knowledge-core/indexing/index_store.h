@@ -15,7 +15,7 @@
 
 #include "indexing/prepare.h"
 #include "platform/sqlite.h"
-#include "vault/error.h"
+#include "error.h"
 
 namespace knowledge_core::indexing {
 

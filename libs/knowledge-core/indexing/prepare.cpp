@@ -4,7 +4,7 @@
 
 #include "indexing/analyzer.h"
 #include "indexing/chunker.h"
-#include "indexing/markdown.h"
+#include "text/markdown.h"
 #include "text/json.h"
 
 namespace knowledge_core::indexing {

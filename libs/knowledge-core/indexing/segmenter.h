@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/error.h"
+#include "error.h"
 
 namespace knowledge_core::indexing {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "vault/error.h"
+#include "error.h"
 
 namespace knowledge_core::platform {
 

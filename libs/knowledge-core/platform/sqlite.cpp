@@ -214,3 +214,20 @@ Expected<void> Transaction::commit() {
 }
 
 }  // namespace knowledge_core::sql
+
+namespace knowledge_core::vault {
+
+VaultError db_error(const sql::Error& e) {
+  switch (e.primary()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return error(code::busy, "저장 상태가 사용 중입니다. 다시 시도하세요.");
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return state_damaged(e.message);
+    default:
+      return error(code::recovery_required, "저장 상태를 확인하지 못했습니다. 원본과 상태 데이터를 보존하세요.");
+  }
+}
+
+}  // namespace knowledge_core::vault

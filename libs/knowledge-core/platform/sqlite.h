@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include "error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -187,3 +189,12 @@ class Transaction {
 };
 
 }  // namespace knowledge_core::sql
+
+namespace knowledge_core::vault {
+
+// The database mapping for the state, draft and registry databases: busy or
+// locked, corrupt or not a database, anything else. The search index has its
+// own mapping.
+VaultError db_error(const sql::Error& e);
+
+}  // namespace knowledge_core::vault

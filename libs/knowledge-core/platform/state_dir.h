@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "vault/error.h"
+#include "error.h"
 
 namespace knowledge_core::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/vault.h"
+#include "vault/store/vault.h"
 
 namespace knowledge_core::testing {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "indexing/markdown.h"
+#include "text/markdown.h"
 #include "text/unicode.h"
 
 namespace knowledge_core::text {

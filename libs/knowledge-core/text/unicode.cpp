@@ -229,4 +229,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = next_code_point(s, i);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
 }  // namespace knowledge_core::text

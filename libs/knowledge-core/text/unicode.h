@@ -38,6 +38,9 @@ bool is_white_space(char32_t c);
 // U+FFFD and skips its maximal subpart.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// Whether the text holds a C0 or C1 control character or DEL.
+bool has_control_character(std::string_view s);
+
 // Number of Unicode scalar values (ill-formed subparts count as one each).
 std::size_t count_chars(std::string_view s);
 

@@ -1,0 +1,547 @@
+// The reconcile pass.
+//
+// Order of commits for one note (activation), so that a crash between any
+// two steps heals on the next pass:
+//   1. index transaction opened and the note's rows staged (BEGIN IMMEDIATE),
+//      before the write locks are taken: an index write transaction is
+//      never started while this process holds the vault's write locks;
+//   2. write locks; the file read again and compared with the staged hash;
+//   3. the state transaction (identity) committed first, then the index
+//      transaction, then `needs_index` cleared.
+// A crash after 3's first commit leaves the index without the note and the
+// documents row still needing indexing: the next pass indexes it again.
+#include "vault/maintenance/reconcile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/fault.h"
+#include "platform/fs.h"
+#include "vault/store/registry.h"
+#include "vault/store/vault.h"
+
+namespace knowledge_core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using indexing::Entry;
+using indexing::index_error;
+using indexing::IndexStore;
+using indexing::Stamp;
+
+constexpr std::size_t kBatch = 16;
+constexpr std::uint64_t kFlushBytes = 1 << 20;
+constexpr auto kWorkSlice = std::chrono::milliseconds(50);
+constexpr auto kYield = std::chrono::milliseconds(20);
+
+std::optional<Stamp> to_stamp(const std::optional<NoteStamp>& s) {
+  if (!s) return std::nullopt;
+  return Stamp{s->mtime_ns, s->size};
+}
+
+std::int64_t now_ns() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::duration<long double, std::nano>>(since).count();
+  if (ns >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
+  if (ns <= static_cast<long double>(INT64_MIN)) return INT64_MIN;
+  return static_cast<std::int64_t>(ns);
+}
+
+// Computes fn(0), fn(1), ... on worker threads, at most `window` ahead of
+// the consumer, and hands them out strictly in order. Analysis is the bulk
+// of a pass; this keeps it on several cores while one writer commits notes
+// in the order a serial pass would.
+template <class T>
+class OrderedPrefetch {
+ public:
+  OrderedPrefetch(std::size_t count, std::size_t window, unsigned threads, std::function<T(std::size_t)> fn)
+      : count_(count), window_(window), fn_(std::move(fn)), slots_(count) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+  ~OrderedPrefetch() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  // Blocks until item i is ready; each index is taken once, in order.
+  T take(std::size_t i) {
+    std::unique_lock g(mu_);
+    done_cv_.wait(g, [&] { return slots_[i].has_value(); });
+    T out = std::move(*slots_[i]);
+    slots_[i].reset();
+    consumed_ = i + 1;
+    g.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return stop_ || (next_ < count_ && next_ < consumed_ + window_); });
+        if (stop_ || next_ >= count_) return;
+        i = next_++;
+      }
+      T value = fn_(i);
+      {
+        std::lock_guard g(mu_);
+        slots_[i].emplace(std::move(value));
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  std::size_t count_, window_;
+  std::function<T(std::size_t)> fn_;
+  std::vector<std::optional<T>> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::size_t next_ = 0, consumed_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Stamps of many notes: the guard runs once per folder rather than once per
+// file, and each file costs one lstat. What this vouches for is only that a
+// file looks unchanged; every file that is then read goes through the full
+// guard again.
+std::vector<std::optional<Stamp>> stamps_of(const Vault& v, const std::vector<std::string>& paths,
+                                            const std::vector<std::size_t>& which) {
+  std::vector<std::optional<Stamp>> out(which.size());
+  std::map<std::string, std::optional<fs::path>, std::less<>> folders;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const std::string& path = paths[which[k]];
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    auto it = folders.find(folder);
+    if (it == folders.end()) {
+      auto resolved = v.path(folder, false);
+      std::optional<fs::path> dir;
+      if (resolved) {
+        auto m = platform::metadata(*resolved, false);
+        if (m && m->is_directory()) dir = *resolved;
+      }
+      it = folders.emplace(folder, std::move(dir)).first;
+    }
+    if (!it->second || !vault::markdown(path)) continue;
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto meta = platform::metadata(*it->second / name, /*follow_links=*/false);
+    if (!meta || !meta->is_file()) continue;
+    std::int64_t ns;
+    if (__builtin_mul_overflow(meta->mtime_sec, std::int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, meta->mtime_nsec, &ns) || meta->size > static_cast<std::uint64_t>(INT64_MAX))
+      continue;
+    out[k] = Stamp{ns, static_cast<std::int64_t>(meta->size)};
+  }
+  return out;
+}
+
+unsigned prepare_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n == 0 ? 1u : n - 1, 1u, 8u);
+}
+
+struct Documents {
+  std::map<std::string, Entry> entries;
+  // Rows still flagged for indexing; see the end of the pass.
+  std::set<std::string> flagged;
+};
+
+Result<Documents> read_documents(const Vault& v) {
+  auto locks = KC_TRY(v.patient_lock());
+  auto db = KC_TRY(v.database());
+  KC_TRY(v.recover(db));
+  auto st = KC_TRY_MAP(db.prepare("SELECT path,id,revision,hash,needs_index FROM documents WHERE deleted=0"),
+                       vault::db_error);
+  Documents out;
+  while (KC_TRY_MAP(st.step(), vault::db_error)) {
+    out.entries.emplace(st.text(0), Entry{st.text(1), st.text(2), st.text(3)});
+    if (st.integer(4) != 0) out.flagged.insert(st.text(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace reconcile {
+
+bool unsupported(std::string_view code) { return code == code::too_large || code == code::invalid_encoding; }
+
+std::optional<Stamp> settled(const std::optional<Stamp>& stamp, std::uint64_t bytes_read) {
+  if (!stamp || stamp->size < 0 || static_cast<std::uint64_t>(stamp->size) != bytes_read) return std::nullopt;
+  std::int64_t age;
+  if (__builtin_sub_overflow(now_ns(), stamp->mtime, &age)) age = stamp->mtime < 0 ? INT64_MAX : INT64_MIN;
+  if (age > 1'999'999'999) return stamp;
+  return std::nullopt;
+}
+
+}  // namespace reconcile
+
+std::pair<std::vector<std::string>, std::vector<SkippedFile>> Vault::walk() const {
+  std::vector<std::string> files;
+  std::vector<SkippedFile> skipped;
+  std::vector<std::pair<std::string, int>> stack{{"", 0}};
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    auto entries = list(folder);
+    if (!entries) {
+      std::string reason = entries.error().code == code::too_large ? "TOO_MANY_ENTRIES" : entries.error().code;
+      skipped.push_back(SkippedFile{folder, reason});
+      continue;
+    }
+    for (auto& e : *entries) {
+      if (!e.directory) {
+        files.push_back(std::move(e.path));
+      } else if (depth >= reconcile::kMaxDepth) {
+        skipped.push_back(SkippedFile{std::move(e.path), "TOO_DEEP"});
+      } else {
+        stack.emplace_back(std::move(e.path), depth + 1);
+      }
+    }
+    if (files.size() > reconcile::kMaxFiles) {
+      files.resize(reconcile::kMaxFiles);
+      skipped.push_back(SkippedFile{"", "TOO_MANY_FILES"});
+      break;
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return {std::move(files), std::move(skipped)};
+}
+
+Result<Prepared> Vault::prepare(std::string_view path, const Entry* known) const {
+  auto stamp = to_stamp(note_stamp(path));
+  auto bytes = KC_TRY(note_bytes(path));
+  if (!bytes) return Prepared(Missing{});
+  Work w;
+  w.stamp = stamp;
+  w.path = std::string(path);
+  w.hash = vault::digest(*bytes);
+  w.bytes = bytes->size();
+  if (!known || known->hash != w.hash) w.note = indexing::prepare(path, *bytes, w.hash);
+  return Prepared(std::move(w));
+}
+
+Result<std::pair<std::uint32_t, std::vector<std::string>>> Vault::activate(IndexStore& store,
+                                                                          std::vector<Work> works) const {
+  auto deferred = KC_TRY_MAP(store.defer_checkpoint(), index_error);
+  auto start = Clock::now();
+  std::uint32_t count = 0;
+  std::vector<std::string> retry;
+  std::optional<sql::Connection> db;
+  // A note whose index rows are committed but whose `needs_index` flag is
+  // still set. The flag is cleared inside the next note's state transaction
+  // (which commits after this note's index commit, as the order requires),
+  // so each note costs one synced state commit instead of two.
+  std::optional<std::pair<std::string, std::string>> flagged;
+  auto clear_flag = [&]() -> Result<void> {
+    if (!flagged) return {};
+    KC_TRY_MAP(db->execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND revision=?2", flagged->first,
+                           flagged->second),
+               vault::db_error);
+    flagged.reset();
+    return {};
+  };
+
+  for (auto& w : works) {
+    auto tx = KC_TRY_MAP(store.stage(w.path, w.note ? &*w.note : nullptr), index_error);
+    auto locks = KC_TRY(patient_lock());
+    if (!db) db = KC_TRY(database());
+    KC_TRY(recover(*db));
+
+    auto stamp = to_stamp(note_stamp(w.path));
+    auto bytes = note_bytes(w.path);
+    if (!bytes || !*bytes || vault::digest(**bytes) != w.hash) {
+      KC_TRY(clear_flag());
+      retry.push_back(w.path);
+      continue;  // the locks go, then the staged rows roll back
+    }
+
+    auto state_tx = KC_TRY_MAP(sql::Transaction::begin(*db), vault::db_error);
+    KC_TRY(clear_flag());
+    auto [id, revision] = KC_TRY(observe_identity(*db, w.path, w.hash));
+    auto keep = reconcile::settled(stamp, (*bytes)->size());
+    KC_TRY_MAP(store.relabel(w.path, Entry{id, revision, w.hash}, keep), index_error);
+    KC_TRY_MAP(state_tx.commit(), vault::db_error);
+    platform::fault::point("activate:state-committed");
+    KC_TRY_MAP(tx.commit(), index_error);
+    platform::fault::point("activate:index-committed");
+    flagged.emplace(w.path, revision);
+    locks.clear();
+    // Other writers of the vault get the locks between notes.
+    if (Clock::now() - start >= kWorkSlice) {
+      std::this_thread::sleep_for(kYield);
+      start = Clock::now();
+    }
+    ++count;
+  }
+  if (flagged) {
+    auto locks = KC_TRY(patient_lock());
+    KC_TRY(clear_flag());
+  }
+  return std::pair{count, std::move(retry)};
+}
+
+Result<std::uint32_t> Vault::remove_missing(IndexStore& store, const std::vector<std::string>& paths) const {
+  std::uint32_t removed = 0;
+  for (const auto& path : paths) {
+    auto deferred = KC_TRY_MAP(store.defer_checkpoint(), index_error);
+    auto [tx, existed] = KC_TRY_MAP(store.stage_removal(path), index_error);
+    auto locks = KC_TRY(lock());
+    auto db = KC_TRY(database());
+    KC_TRY(recover(db));
+
+    bool gone = false;
+    if (auto spelling = spelled(path, true); spelling && *spelling != path) {
+      gone = true;  // renamed in case or normalisation: the old spelling goes
+    } else {
+      auto bytes = note_bytes(path);
+      if (bytes) {
+        gone = !*bytes;
+      } else {
+        const std::string& c = bytes.error().code;
+        gone = c == code::not_found || c == code::too_large || c == code::invalid_path || c == code::invalid_encoding;
+      }
+    }
+    if (gone) {
+      KC_TRY_MAP(tx.commit(), index_error);
+      if (existed) ++removed;
+    } else {
+      tx.rollback();
+    }
+  }
+  return removed;
+}
+
+Result<bool> Vault::index_document(std::string_view relative) const {
+  std::string path = KC_TRY(spelled(relative, true));
+  auto store = KC_TRY(index_store());
+  auto entries = KC_TRY_MAP(store.entries(), index_error);
+  auto it = entries.find(path);
+  auto prepared = KC_TRY(prepare(path, it == entries.end() ? nullptr : &it->second));
+  if (auto* w = std::get_if<Work>(&prepared)) {
+    std::vector<Work> one;
+    one.push_back(std::move(*w));
+    auto [count, retry] = KC_TRY(activate(store, std::move(one)));
+    return count == 1;
+  }
+  KC_TRY(remove_missing(store, {path}));
+  auto locks = KC_TRY(patient_lock());
+  auto db = KC_TRY(database());
+  KC_TRY_MAP(db.execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND deleted=1", path), vault::db_error);
+  return true;
+}
+
+Result<ReconcileReport> Vault::reconcile(bool full) const { return reconcile_reporting(full, nullptr); }
+
+Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& progress_fn) const {
+  auto progress = [&](std::string phase, std::uint32_t checked, std::uint32_t total) {
+    if (progress_fn) progress_fn(ReconcileProgress{std::move(phase), checked, total});
+  };
+  auto reconcile_held = KC_TRY(reconcile_lock());
+  if (!reconcile_held)
+    return std::unexpected(
+        vault::error(code::busy, "다른 프로세스가 이 보관함을 색인하고 있습니다. 잠시 후 다시 시도하세요."));
+  std::optional<platform::FileLock> embed_held;
+  if (full) {
+    embed_held = KC_TRY(embed_lock());
+    if (!embed_held) return std::unexpected(vault::error(code::busy, "임베딩 작업이 끝난 뒤 다시 색인하세요."));
+  }
+  auto store = KC_TRY(index_store());
+  progress("scanning", 0, 0);
+
+  indexing::KeptVectors kept;
+  if (full) {
+    kept = KC_TRY_MAP(store.kept_vectors(), index_error);
+    KC_TRY_MAP(store.clear(), index_error);
+  }
+  const auto entries = KC_TRY_MAP(store.entries(), index_error);
+  const bool deep = full || !stamps_verified();
+  const auto stamps = KC_TRY_MAP(store.stamps(), index_error);
+  const auto state_rows = KC_TRY(read_documents(*this));
+  const auto& documents = state_rows.entries;
+  // Notes the index already holds exactly as the state database describes
+  // them, but whose row still says "needs indexing": a pass stopped between
+  // the index commit and clearing the flag. Without this the flag would stay
+  // set for ever, since such a note is never written again.
+  std::vector<Entry> settle_flags;
+  std::vector<std::string> settle_paths;
+  auto unchanged_note = [&](const std::string& path, const Entry& e) {
+    if (state_rows.flagged.contains(path)) {
+      settle_paths.push_back(path);
+      settle_flags.push_back(e);
+    }
+  };
+
+  auto [files, walk_skipped] = walk();
+  std::vector<SkippedFile> skipped = std::move(walk_skipped);
+  const auto total = static_cast<std::uint32_t>(files.size());
+  progress("indexing", 0, total);
+
+  ReconcileReport report;
+  report.scanned = total;
+  report.full = deep;
+  std::set<std::string> seen;
+  std::vector<std::string> retry;
+  std::vector<Work> pending;
+  std::uint64_t pending_bytes = 0;
+
+  auto lookup = [](const auto& map, const std::string& key) -> const auto* {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  auto flush = [&](std::vector<Work>& works) -> Result<std::vector<std::string>> {
+    if (works.empty()) return std::vector<std::string>{};
+    std::vector<std::string> paths;
+    for (const auto& w : works) paths.push_back(w.path);
+    auto done = activate(store, std::move(works));
+    works.clear();
+    if (!done) {
+      if (done.error().code != code::busy) return std::unexpected(done.error());
+      for (auto& p : paths) skipped.push_back(SkippedFile{std::move(p), "BUSY"});
+      return std::vector<std::string>{};
+    }
+    report.indexed += done->first;
+    return std::move(done->second);
+  };
+  // The work of a read, or nothing when the file is gone or unreadable (an
+  // unsupported file counts as gone and loses its entry).
+  auto work_of = [&](const std::string& path, Result<Prepared>&& result) -> std::optional<Work> {
+    if (!result) {
+      if (reconcile::unsupported(result.error().code)) seen.erase(path);
+      skipped.push_back(SkippedFile{path, result.error().code});
+      return std::nullopt;
+    }
+    if (std::holds_alternative<Missing>(*result)) {
+      seen.erase(path);
+      return std::nullopt;
+    }
+    return std::move(std::get<Work>(*result));
+  };
+
+  {
+    // Stamps first, on this thread: a stat each. Only the files they cannot
+    // vouch for are read and analysed, on worker threads, ahead of the writer.
+    std::vector<char> unchanged_by_stamp(files.size(), 0);
+    std::vector<std::size_t> to_read, candidates;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string& path = files[i];
+      const Stamp* stored = lookup(stamps, path);
+      const Entry* indexed = lookup(entries, path);
+      const Entry* recorded = lookup(documents, path);
+      if (!deep && stored && indexed && recorded && *recorded == *indexed) candidates.push_back(i);
+    }
+    auto now = stamps_of(*this, files, candidates);
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+      if (now[k] && *now[k] == *lookup(stamps, files[candidates[k]])) unchanged_by_stamp[candidates[k]] = 1;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!unchanged_by_stamp[i]) to_read.push_back(i);
+    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), 64, prepare_threads(), [&](std::size_t k) {
+      const std::string& path = files[to_read[k]];
+      return prepare(path, lookup(entries, path));
+    });
+    std::size_t next_read = 0;
+
+    std::vector<indexing::StampRecord> stamp_queue;
+    for (std::size_t batch = 0; batch < files.size(); batch += kBatch) {
+      std::size_t end = std::min(files.size(), batch + kBatch);
+      for (std::size_t i = batch; i < end; ++i) {
+        const std::string& path = files[i];
+        seen.insert(path);
+        if (unchanged_by_stamp[i]) {
+          unchanged_note(path, *lookup(documents, path));
+          ++report.unchanged;
+          continue;
+        }
+        auto work = work_of(path, ahead.take(next_read++));
+        if (!work) continue;
+        Work& w = *work;
+        const Entry* indexed = lookup(entries, path);
+        const Entry* recorded = lookup(documents, path);
+        if (!w.note && indexed && recorded && *recorded == *indexed) {
+          auto keep = reconcile::settled(w.stamp, w.bytes);
+          const Stamp* stored = lookup(stamps, path);
+          if (keep && (!stored || *stored != *keep)) stamp_queue.push_back({path, w.hash, *keep});
+          unchanged_note(path, *recorded);
+          ++report.unchanged;
+          ++report.verified;
+          continue;
+        }
+        pending_bytes += w.bytes;
+        pending.push_back(std::move(w));
+        ++report.verified;
+        if (pending_bytes >= kFlushBytes) {
+          auto again = KC_TRY(flush(pending));
+          retry.insert(retry.end(), again.begin(), again.end());
+          pending_bytes = 0;
+        }
+      }
+      auto again = KC_TRY(flush(pending));
+      retry.insert(retry.end(), again.begin(), again.end());
+      pending_bytes = 0;
+      KC_TRY_MAP(store.record_stamps(stamp_queue), index_error);
+      stamp_queue.clear();
+      progress("indexing", static_cast<std::uint32_t>(end), total);
+    }
+  }
+
+  // Second chance for files that changed while they were written.
+  for (const auto& path : retry) {
+    auto work = work_of(path, prepare(path, nullptr));
+    if (!work) continue;
+    std::vector<Work> one;
+    one.push_back(std::move(*work));
+    for (auto& p : KC_TRY(flush(one))) skipped.push_back(SkippedFile{std::move(p), "CHANGED"});
+  }
+
+  std::vector<std::string> missing;
+  for (const auto& [path, _] : entries)
+    if (!seen.contains(path)) missing.push_back(path);
+  auto removed = remove_missing(store, missing);
+  if (removed) {
+    report.removed = *removed;
+    auto locks = KC_TRY(lock());
+    auto db = KC_TRY(database());
+    KC_TRY_MAP(db.exec("UPDATE documents SET needs_index=0 WHERE deleted=1 AND needs_index=1"), vault::db_error);
+    for (std::size_t i = 0; i < settle_paths.size(); ++i)
+      KC_TRY_MAP(db.execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND id=?2 AND revision=?3 AND hash=?4 "
+                            "AND deleted=0",
+                            settle_paths[i], settle_flags[i].document_id, settle_flags[i].revision,
+                            settle_flags[i].hash),
+                 vault::db_error);
+  } else if (removed.error().code == code::busy) {
+    skipped.push_back(SkippedFile{"", "BUSY"});
+  } else {
+    return std::unexpected(removed.error());
+  }
+
+  report.complete = std::all_of(skipped.begin(), skipped.end(),
+                                [](const SkippedFile& s) { return reconcile::unsupported(s.reason); });
+  indexing::Reconciled record;
+  record.at = static_cast<double>(std::max<std::int64_t>(0, vault::registry::now_ms()));
+  record.complete = report.complete;
+  for (const auto& s : skipped) record.skipped.push_back(indexing::SkippedEntry{s.path, s.reason});
+  KC_TRY_MAP(store.set_reconciled(record), index_error);
+  if (full) KC_TRY_MAP(store.restore_vectors(kept), index_error);
+  if (report.complete && deep) mark_stamps_verified();
+
+  reconcile_held.reset();
+  report.status = KC_TRY(index_status());
+  return report;
+}
+
+}  // namespace knowledge_core
