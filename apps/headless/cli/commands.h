@@ -16,6 +16,7 @@ Result<void> run_list(const Invocation& in, Io& io);
 Result<void> run_read(const Invocation& in, Io& io);
 Result<void> run_create(const Invocation& in, Io& io);
 Result<void> run_search(const Invocation& in, Io& io);
+Result<void> run_context(const Invocation& in, Io& io);
 
 Result<void> run_index_status(const Invocation& in, Io& io);
 Result<void> run_index_sync(const Invocation& in, Io& io);

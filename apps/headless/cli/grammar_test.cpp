@@ -116,7 +116,9 @@ TEST(Grammar, RefusedArgumentLists) {
        "error: unexpected value 'yes' for '--stdin' found; no more were expected"},
       {{"help", "nope"}, "error: unrecognized subcommand 'nope'"},
       // Commands of later work are not there until they run.
-      {{"context", "--vault", "v", "x"}, "error: unrecognized subcommand 'context'"},
+      {{"context", "x", "--vault", "v", "--budget", "8k"}, "error: invalid value '8k' for '--budget <BUDGET>'"},
+      {{"context", "x", "--vault", "v", "--no-judge=yes"},
+       "error: unexpected value 'yes' for '--no-judge' found; no more were expected"},
       {{"model-host", "--state", "s"}, "error: unrecognized subcommand 'model-host'"},
   };
   for (const auto& c : cases) {
@@ -176,7 +178,8 @@ TEST(Grammar, HelpListsOnlyCommandsThatRun) {
   std::istringstream rows(top.substr(at + 10));
   for (std::string line; std::getline(rows, line) && !line.empty();)
     listed.push_back(line.substr(2, line.find(' ', 2) - 2));
-  EXPECT_EQ(listed, (std::vector<std::string>{"status", "list", "read", "create", "search", "index", "review", "state", "help"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"status", "list", "read", "create", "search", "context", "index", "review", "state",
+                                      "help"}));
 
   EXPECT_EQ(shown({"-h"}), top);
   EXPECT_EQ(shown({"help"}), top);
@@ -223,20 +226,39 @@ TEST(Grammar, GroupWithoutSubcommandShowsItsHelpAsAnError) {
   }
 }
 
-// The search command's grammar waits for its handler; joined to the table it
-// parses like every other command.
-TEST(Grammar, SearchGrammarIsReady) {
-  Program p = program();
-  p.root.subcommands.insert(p.root.subcommands.begin() + 4,
-                            search_command([](const Invocation&, Io&) -> knowledge_core::Result<void> { return {}; }));
-  Args args{"search", "검색 색인", "--vault", "v", "--limit", "50", "--path", "docs"};
-  auto parsed = parse(p, args);
+// search and context share their first arguments; context adds the budget
+// and the two judge switches. Ranges are the commands' business, not the
+// grammar's.
+TEST(Grammar, SearchAndContextArguments) {
+  auto parsed = parse_args({"search", "검색 색인", "--vault", "v", "--limit", "50", "--path", "docs"});
   auto* inv = std::get_if<Invocation>(&parsed);
   ASSERT_NE(inv, nullptr);
   EXPECT_EQ(inv->text("query"), "검색 색인");
   EXPECT_EQ(inv->text("mode"), "hybrid");
   EXPECT_EQ(inv->u32("limit"), 50u);
   EXPECT_EQ(inv->text("freshness"), std::nullopt);
+
+  parsed = parse_args({"context", "색인 갱신", "--vault", "v", "--budget", "50", "--limit=0", "--no-judge", "--json"});
+  inv = std::get_if<Invocation>(&parsed);
+  ASSERT_NE(inv, nullptr);
+  EXPECT_EQ(inv->path, (std::vector<std::string_view>{"context"}));
+  EXPECT_EQ(inv->u32("budget"), 50u);
+  EXPECT_EQ(inv->u32("limit"), 0u);
+  EXPECT_EQ(inv->text("mode"), "hybrid");
+  EXPECT_TRUE(inv->flag("no_judge"));
+  EXPECT_FALSE(inv->flag("no_external"));
+  EXPECT_TRUE(inv->json());
+
+  std::string help = shown({"context", "--help"});
+  EXPECT_TRUE(help.starts_with("The notes a question needs, as one text block: short notes whole, long ones by the "
+                               "sections that matched with an outline of the rest, within a token budget, and a list "
+                               "of what did not fit. For bringing the user's notes into a conversation\n\nUsage: "
+                               "mindloft context [OPTIONS] --vault <VAULT> <QUERY>\n"))
+      << help;
+  for (std::string_view option : {"--intent <INTENT>", "--mode <MODE>", "--freshness <FRESHNESS>", "--limit <LIMIT>",
+                                  "--path <PATH>", "--budget <BUDGET>", "--no-judge", "--no-external"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  EXPECT_NE(help.find("Do not ask the external check (Settings → 검색), even when it is on"), std::string::npos);
 }
 
 // ---- the entry: exit statuses and the two error forms ----

@@ -195,12 +195,63 @@ Command state_command() {
   };
 }
 
+Command context_command() {
+  return Command{
+      .name = "context",
+      .about =
+          "The notes a question needs, as one text block: short notes whole, long ones by the sections that "
+          "matched with an outline of the rest, within a token budget, and a list of what did not fit. For "
+          "bringing the user's notes into a conversation",
+      .args = {Arg{.id = "query",
+                   .value_name = "QUERY",
+                   .required = true,
+                   .help = "The key words of the question, as for search (the same limit)"},
+               vault_arg(kAuthorizeRead),
+               Arg{.id = "intent",
+                   .long_name = "intent",
+                   .value_name = "INTENT",
+                   .help = "As for search: what the user wants to find, for search by meaning"},
+               Arg{.id = "mode",
+                   .long_name = "mode",
+                   .value_name = "MODE",
+                   .default_value = "hybrid",
+                   .help = "keyword, hybrid or semantic, as for search. hybrid also finds notes that say it in other "
+                           "words when the model is installed, and answers by keywords otherwise"},
+               Arg{.id = "freshness",
+                   .long_name = "freshness",
+                   .value_name = "FRESHNESS",
+                   .help = "fast or sync, as for search; left out, as for search"},
+               Arg{.id = "limit",
+                   .long_name = "limit",
+                   .value_name = "LIMIT",
+                   .kind = ValueKind::u32,
+                   .help = "Notes to rank, 1-20 (default 5): the most the answer includes or lists"},
+               Arg{.id = "path",
+                   .long_name = "path",
+                   .value_name = "PATH",
+                   .help = "Only this Vault-relative folder and its descendants"},
+               Arg{.id = "budget",
+                   .long_name = "budget",
+                   .value_name = "BUDGET",
+                   .kind = ValueKind::u32,
+                   .help = "Tokens of text to carry (estimated), 1000-10000. Default 8000: under one agent tool "
+                           "result"},
+               flag("no_judge", "no-judge",
+                    "Do not use the judge, even when it is installed: the search order stands, and the external "
+                    "check, when on, is asked about every candidate"),
+               flag("no_external", "no-external",
+                    "Do not ask the external check (Settings → 검색), even when it is on")},
+      .run = run_context,
+  };
+}
+
 Program build() {
   return Program{
       .root = Command{.name = "mindloft",
                       .about = "Mindloft — local Markdown CLI (no GUI required)",
                       .subcommands = {status_command(), list_command(), read_command(), create_command(),
-                                      search_command(run_search), index_command(), review_command(),
+                                      search_command(run_search), context_command(), index_command(),
+                                      review_command(),
                                       state_command()}},
       .version = "0.1.0",
       .globals = {flag("json", "json", "Emit one JSON result; errors are JSON on stderr with a nonzero exit code")},

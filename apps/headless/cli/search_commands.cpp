@@ -1,9 +1,11 @@
-// search.
+// search and context.
 #include "cli/commands.h"
+#include "cli/judges.h"
 #include "cli/support.h"
 #include "mcp/trim.h"
 #include "platform/clock.h"
 #include "vault/access/headless.h"
+#include "vault/context/pipeline.h"
 #include "vault/maintenance/maintenance.h"
 #include "vault/search/search.h"
 
@@ -32,6 +34,19 @@ Result<bool> parse_freshness(const std::optional<std::string>& value, const kc::
   return std::unexpected(kc::vault::error(kc::code::invalid_request, "--freshness는 fast 또는 sync입니다."));
 }
 
+Result<kc::SearchMode> parse_mode(const Invocation& in) {
+  auto mode = kc::parse_search_mode(KC_TRY(in.need_text("mode")));
+  if (!mode)
+    return std::unexpected(
+        kc::vault::error(kc::code::invalid_request, "--mode는 keyword, hybrid, semantic 중 하나입니다."));
+  return *mode;
+}
+
+std::string index_state_hint(const std::string& index_state) {
+  if (index_state == "ready") return "";
+  return "색인 상태: " + index_state + " — `mindloft index sync`로 맞출 수 있습니다.\n";
+}
+
 std::string state_mark(const std::string& state) {
   if (state == "verified") return "";
   if (state == "stale") return " (변경됨)";
@@ -43,11 +58,7 @@ std::string state_mark(const std::string& state) {
 Result<void> run_search(const Invocation& in, Io& io) {
   std::string query = KC_TRY(in.need_text("query"));
   KC_TRY(mcp::key_words(query));
-  std::string mode_text = KC_TRY(in.need_text("mode"));
-  auto mode = kc::parse_search_mode(mode_text);
-  if (!mode)
-    return std::unexpected(
-        kc::vault::error(kc::code::invalid_request, "--mode는 keyword, hybrid, semantic 중 하나입니다."));
+  auto mode = KC_TRY(parse_mode(in));
   auto access = KC_TRY(open_read_only(in));
   bool sync = KC_TRY(parse_freshness(in.text("freshness"), access));
 
@@ -57,7 +68,7 @@ Result<void> run_search(const Invocation& in, Io& io) {
   request.scope = in.text("path");
   if (auto limit = in.u32("limit")) request.limit = std::min(*limit, kMaxLimit);
   request.sync = sync;
-  request.mode = *mode;
+  request.mode = mode;
 
   // The local embedding model is not part of this build of the program, so
   // meaning is never available here: hybrid answers by key words with its
@@ -76,8 +87,40 @@ Result<void> run_search(const Invocation& in, Io& io) {
   KC_TRY(io.out(out));
   std::string notes;
   for (const auto& w : response.warnings) notes += w + "\n";
-  if (response.index_state != "ready")
-    notes += "색인 상태: " + response.index_state + " — `mindloft index sync`로 맞출 수 있습니다.\n";
+  notes += index_state_hint(response.index_state);
+  io.err(notes);
+  return {};
+}
+
+Result<void> run_context(const Invocation& in, Io& io) {
+  std::string query = KC_TRY(in.need_text("query"));
+  KC_TRY(mcp::key_words(query));
+  auto mode = KC_TRY(parse_mode(in));
+  auto access = KC_TRY(open_read_only(in));
+  bool sync = KC_TRY(parse_freshness(in.text("freshness"), access));
+
+  kc::ContextRequest request;
+  request.query = query;
+  request.intent = in.text("intent");
+  request.path = in.text("path");
+  request.limit = in.u32("limit");
+  request.budget = in.u32("budget");
+  request.sync = sync;
+  request.mode = mode;
+
+  // As for search, meaning is not available to this build of the program.
+  auto judge = KC_TRY(judge_for(in.flag("no_judge")));
+  auto external = KC_TRY(external_for(in.flag("no_external")));
+  auto bundle = KC_TRY(access.context_checked(request, kc::MeaningSource{}, judge.get(), external.get()));
+
+  if (in.json()) return print_json(io, bundle.to_json());
+  KC_TRY(io.out(bundle.render()));
+  std::string notes;
+  for (const auto& w : bundle.warnings) notes += w + "\n";
+  if (bundle.status == kc::ContextStatus::partial)
+    notes += "예산 약 " + std::to_string(bundle.budget_tokens) + " 토큰 중 " + std::to_string(bundle.used_tokens) +
+             " 토큰을 썼습니다. 빠진 노트와 절은 `mindloft read`로 읽을 수 있습니다.\n";
+  notes += index_state_hint(bundle.index_state);
   io.err(notes);
   return {};
 }

@@ -23,30 +23,8 @@ bool only_white_space(std::string_view s) {
   return true;
 }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t next = i;
-    if (!text::is_white_space(text::next_code_point(s, next))) break;
-    i = next;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    std::size_t i = start;
-    char32_t c = text::next_code_point(s, i);
-    // A malformed tail decodes short of the end; it is not white space.
-    if (i != s.size() || !text::is_white_space(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+using text::trim;
+using text::trim_end;
 
 std::string_view without_byte_order_marks(std::string_view s) {
   while (s.starts_with(kByteOrderMark)) s.remove_prefix(kByteOrderMark.size());

@@ -34,6 +34,12 @@ bool is_alphanumeric(char32_t c);
 // The White_Space property.
 bool is_white_space(char32_t c);
 
+// The text without leading / trailing / both White_Space characters. A
+// malformed sequence is never white space.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+
 // Decodes the code point at s[i] and advances i; ill-formed input gives
 // U+FFFD and skips its maximal subpart.
 char32_t next_code_point(std::string_view s, std::size_t& i);

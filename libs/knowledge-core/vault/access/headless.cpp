@@ -101,6 +101,12 @@ Result<std::vector<VaultEntry>> HeadlessAccess::list(std::string_view folder) co
   return vault_.list(folder);
 }
 
+Result<ContextBundle> HeadlessAccess::context_checked(const ContextRequest& request, const MeaningSource& meaning,
+                                                      Judge* judge, ExternalCheck* external) const {
+  KC_TRY(need_read());
+  return vault_.context_checked(request, meaning, judge, external);
+}
+
 Result<SearchResponse> HeadlessAccess::search_with(const SearchRequest& request, const MeaningSource& meaning) const {
   KC_TRY(need_read());
   return vault_.search_with(request, meaning);

@@ -17,6 +17,7 @@
 #include "vault/store/health.h"
 #include "vault/maintenance/maintenance.h"
 #include "vault/store/review.h"
+#include "vault/context/pipeline.h"
 #include "vault/search/search.h"
 #include "vault/store/vault.h"
 
@@ -45,6 +46,9 @@ class HeadlessAccess {
   [[nodiscard]] Result<std::vector<VaultEntry>> list(std::string_view folder) const;
 
   [[nodiscard]] Result<SearchResponse> search_with(const SearchRequest& request, const MeaningSource& meaning) const;
+  // Context packing for this caller; every argument passes on unchanged.
+  [[nodiscard]] Result<ContextBundle> context_checked(const ContextRequest& request, const MeaningSource& meaning,
+                                                      Judge* judge, ExternalCheck* external) const;
   [[nodiscard]] Result<IndexStatus> index_status() const;
   // An incremental reconcile / a full one (keyword index rebuilt), both
   // without progress reports.

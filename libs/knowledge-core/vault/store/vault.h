@@ -74,6 +74,14 @@ struct SearchRequest;
 struct SearchResponse;
 struct MeaningSource;
 struct EmbedReport;
+struct ContextRequest;
+struct ContextBundle;
+namespace embedding {
+class Judge;
+}
+namespace reranking {
+class ExternalCheck;
+}
 namespace indexing {
 class IndexStore;
 struct Entry;
@@ -216,6 +224,12 @@ class Vault {
   [[nodiscard]] Result<std::pair<SearchResponse, std::vector<std::pair<std::string, std::vector<retrieval::ChunkMatch>>>>>
   search_ranked(const SearchRequest& request, const MeaningSource& meaning, bool outlier_filter,
                 bool ranked_wanted) const;
+  // The notes a question needs, read as they are now, judged when a judge
+  // (and an external check) is given, and packed into the request's token
+  // budget. Judge failures become warnings of the bundle, not errors.
+  [[nodiscard]] Result<ContextBundle> context_checked(const ContextRequest& request, const MeaningSource& meaning,
+                                                      embedding::Judge* judge,
+                                                      reranking::ExternalCheck* external) const;
   // Vectors for every chunk without one, batch by batch.
   [[nodiscard]] Result<EmbedReport> embed_pending(
       const std::string& model,
