@@ -128,6 +128,8 @@ TEST(HeadlessAccess, EachModeRefusesWhatItMayNotDo) {
   EXPECT_EQ(creator.pending_saves().error(), kCreateOnlyRefusal);
   EXPECT_EQ(creator.state_health().error(), kCreateOnlyRefusal);
   EXPECT_EQ(creator.reset_state().error(), kCreateOnlyRefusal);
+  EXPECT_EQ(creator.context_checked(ContextRequest{.query = "x"}, MeaningSource{}, nullptr, nullptr).error(),
+            kCreateOnlyRefusal);
   auto made = creator.create_with_parents("n.md", "new", "k1", false);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->relative_path, "Inbox_MLF/n.md");

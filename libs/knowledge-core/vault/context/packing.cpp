@@ -84,13 +84,13 @@ std::vector<OutlineEntry> outline_beside(const Candidate& c, const std::vector<C
     if (!in_view) entries.push_back(OutlineEntry{s.heading_path, s.line_start, s.line_end});
   }
   if (entries.size() <= kOutlineEntries) return entries;
-  // Keep the entries around the focus: up to ten before it, and twenty in all.
+  // Keep the entries around the focus: from ten before it, twenty at most.
   std::uint32_t focus = c.layout.focus_line.value_or(1);
   auto before = static_cast<std::size_t>(std::count_if(
       entries.begin(), entries.end(), [&](const OutlineEntry& e) { return e.line_start < focus; }));
-  std::size_t from = std::min(before > kOutlineBefore ? before - kOutlineBefore : 0, entries.size() - kOutlineEntries);
-  return {entries.begin() + static_cast<std::ptrdiff_t>(from),
-          entries.begin() + static_cast<std::ptrdiff_t>(from + kOutlineEntries)};
+  std::size_t from = before > kOutlineBefore ? before - kOutlineBefore : 0;
+  std::size_t to = std::min(from + kOutlineEntries, entries.size());
+  return {entries.begin() + static_cast<std::ptrdiff_t>(from), entries.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 class Packing {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/fault.h"
 #include "retrieval/plan.h"
 #include "text/budget.h"
 #include "text/unicode.h"
@@ -282,6 +283,8 @@ Result<ContextBundle> Vault::context_checked(const ContextRequest& request, cons
   search.mode = request.mode;
   auto [response, ranked] = KC_TRY(search_ranked(search, meaning, /*outlier_filter=*/false, /*ranked_wanted=*/true));
   work.warnings = response.warnings;
+  // Between the search and the reads the folder may change under us.
+  platform::fault::point("context:searched");
 
   const bool words_matched =
       std::any_of(response.hits.begin(), response.hits.end(), [](const SearchHit& h) { return !meaning_only(h); });
