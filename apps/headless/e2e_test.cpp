@@ -560,5 +560,62 @@ TEST_F(Cli, SearchFromTheShell) {
   expect_failure(*this, {"search", "x", "--vault", v, "--path", "일기.md"}, "INVALID_PATH", 2);
 }
 
+TEST_F(Cli, ContextFromTheShell) {
+  write("프로젝트/색인 갱신 정책.md", "# 색인 갱신 정책\n\n파일이 바뀌면 색인 갱신을 한다.\n");
+  std::string long_note = "# 운영 기록\n\n## 기록\n\n";
+  for (int i = 0; i < 300; ++i)
+    long_note += i == 150 ? "이날 색인 갱신이 멈췄다가 다시 돌았다.\n\n" : "특별한 일은 없었다. 평소처럼 지나갔다.\n\n";
+  write("운영 기록.md", long_note);
+
+  // Before any index: the folder is checked first, then packed.
+  auto text = run({"context", "색인 갱신", "--vault", v, "--budget", "1000", "--no-judge", "--no-external"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("상태: 일부만 담음 · 노트 2건 · 색인 ready · 검색 keyword (키워드로만) · 판단 없음 · 약 "))
+      << text.out;
+  EXPECT_NE(text.out.find("── 프로젝트/색인 갱신 정책.md · "), std::string::npos);
+  EXPECT_NE(text.out.find("── 운영 기록.md · "), std::string::npos);
+  std::regex budget_line("로컬 임베딩 모델을 사용할 수 없어 키워드로만 찾았습니다.\n"
+                         "예산 약 1000 토큰 중 ([0-9]+) 토큰을 썼습니다. 빠진 노트와 절은 `mindloft read`로 읽을 수 "
+                         "있습니다.\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text.err, m, budget_line)) << text.err;
+  EXPECT_LE(std::stoi(m[1]), 1000);
+
+  auto js = run({"context", "색인 갱신", "--vault", v, "--budget", "1000", "--json", "--mode", "keyword"});
+  EXPECT_EQ(js.status, 0) << js.err;
+  EXPECT_EQ(js.err, "") << "nothing on standard error with --json";
+  EXPECT_TRUE(js.out.starts_with(R"({"vaultId":")")) << js.out;
+  EXPECT_TRUE(js.out.ends_with("}\n"));
+  auto bundle = json::parse(js.out);
+  ASSERT_TRUE(bundle) << js.out;
+  EXPECT_EQ((*bundle)["query"], "색인 갱신");
+  EXPECT_EQ((*bundle)["effectiveMode"], "keyword");
+  EXPECT_EQ((*bundle)["budgetTokens"], 1000);
+  EXPECT_LE((*bundle)["usedTokens"].get<int>(), 1000);
+  EXPECT_EQ((*bundle)["judgeState"], "unavailable");
+  EXPECT_FALSE(bundle->contains("externalModel"));
+
+  // A whole answer that fits prints no budget line.
+  auto found = run({"context", "색인 갱신", "--vault", v, "--path", "프로젝트", "--freshness", "fast"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_TRUE(found.out.starts_with("상태: 찾음 · 노트 1건 · ")) << found.out;
+  EXPECT_EQ(found.err, "로컬 임베딩 모델을 사용할 수 없어 키워드로만 찾았습니다.\n");
+
+  expect_failure(*this, {"context", "x", "--vault", v, "--mode", "Hybrid"}, "INVALID_REQUEST", 2);
+  expect_failure(*this, {"context", "x", "--vault", v, "--freshness", "later"}, "INVALID_REQUEST", 2);
+  expect_failure(*this, {"context", std::string(40, 'q'), "--vault", v, "--mode", "Hybrid"}, "INVALID_REQUEST", 2);
+  expect_failure(*this, {"context", "x", "--vault", v, "--mode", "semantic"}, "SEMANTIC_UNAVAILABLE", 9);
+  expect_failure(*this, {"context", "x", "--vault", v, "--path", "운영 기록.md"}, "INVALID_PATH", 2);
+  expect_failure(*this, {"context", "x", "--vault", (dir / "nowhere").string()}, "NOT_FOUND", 4);
+}
+
+TEST_F(Cli, ContextTellsWhenTheIndexIsBehind) {
+  write("a.md", "# 메모\n\n색인 이야기.\n");
+  auto fast = run({"context", "색인", "--vault", v, "--freshness", "fast", "--mode", "keyword"});
+  EXPECT_EQ(fast.status, 0) << fast.err;
+  EXPECT_TRUE(fast.out.starts_with("상태: 없음 · 노트 0건 · 색인 empty · ")) << fast.out;
+  EXPECT_EQ(fast.err, "색인 상태: empty — `mindloft index sync`로 맞출 수 있습니다.\n");
+}
+
 }  // namespace
 }  // namespace mindloft
