@@ -37,7 +37,8 @@ struct Machine {
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(home))
-      if (e.is_regular_file()) out[fs::relative(e.path(), home).string()] = dir.read(fs::relative(e.path(), dir.path()).string());
+      if (e.is_regular_file())
+        out[fs::relative(e.path(), home).string()] = dir.read(fs::relative(e.path(), dir.path()).string());
     return out;
   }
 };
@@ -148,9 +149,9 @@ TEST(Connect, StaleEntriesAreReplaced) {
   EXPECT_EQ(r.agents[1].mcp, LinkState::current);
   EXPECT_EQ(r.agents[0].skill, LinkState::absent);
   // Claude Code refuses to add over an entry; Codex replaces it.
-  EXPECT_EQ(changes(m.claude), (Calls{add_command(AgentKind::claude_code, old),
-                                      remove_args_named(AgentKind::claude_code, "mlf"),
-                                      add_command(AgentKind::claude_code, kConnection)}));
+  EXPECT_EQ(changes(m.claude),
+            (Calls{add_command(AgentKind::claude_code, old), remove_args_named(AgentKind::claude_code, "mlf"),
+                   add_command(AgentKind::claude_code, kConnection)}));
   EXPECT_EQ(changes(m.codex), (Calls{add_command(AgentKind::codex, old), add_command(AgentKind::codex, kConnection)}));
 }
 

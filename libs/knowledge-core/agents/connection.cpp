@@ -32,9 +32,7 @@ Connection Connection::make(const fs::path& binary, const fs::path& vault, std::
   return Connection{.binary = display_path(binary), .vault = display_path(vault), .inbox = std::move(inbox)};
 }
 
-std::vector<std::string> Connection::serve_args() const {
-  return {"mcp", "serve", "--vault", vault, "--inbox", inbox};
-}
+std::vector<std::string> Connection::serve_args() const { return {"mcp", "serve", "--vault", vault, "--inbox", inbox}; }
 
 json::Value Connection::mcp_config() const {
   json::Value entry{{"command", binary}, {"args", serve_args()}};

@@ -57,8 +57,8 @@ Result<Environment> Environment::from(const EnvironmentInputs& inputs) {
   dirs.push_back(env.home / ".local" / "bin");
   dirs.insert(dirs.end(), inputs.system_bin_dirs.begin(), inputs.system_bin_dirs.end());
   for (const char* rel : {".npm-global/bin", ".volta/bin", ".bun/bin"}) dirs.push_back(env.home / rel);
-  for (const char* root : {".local/share/fnm/node-versions", "Library/Application Support/fnm/node-versions",
-                           ".nvm/versions/node"}) {
+  for (const char* root :
+       {".local/share/fnm/node-versions", "Library/Application Support/fnm/node-versions", ".nvm/versions/node"}) {
     auto bins = node_version_bins(env.home / root);
     dirs.insert(dirs.end(), bins.begin(), bins.end());
   }

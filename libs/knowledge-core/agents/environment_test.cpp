@@ -74,8 +74,8 @@ TEST(Environment, NodeVersionFoldersInDescendingPathOrder) {
   auto env = Environment::from(inputs_for(home));
   ASSERT_TRUE(env);
   Paths want = fixed_dirs(home);
-  for (const auto& d : {fnm / "v22.1.0/installation/bin", fnm / "v21.0.0/installation", nvm / "v9.4.0/bin",
-                        nvm / "v20.11.0/bin"})
+  for (const auto& d :
+       {fnm / "v22.1.0/installation/bin", fnm / "v21.0.0/installation", nvm / "v9.4.0/bin", nvm / "v20.11.0/bin"})
     want.push_back(d);
   EXPECT_EQ(env->search_dirs, want);
 }
@@ -85,8 +85,8 @@ TEST(Environment, LocateTakesTheFirstExecutableFile) {
   auto real = dir.write_executable("elsewhere/claude-real", "#!/bin/sh\n");
   fs::create_directories(dir / "a");
   fs::create_symlink(dir / "nowhere", dir / "a/claude");  // broken link
-  fs::create_directories(dir / "b/claude");                // a folder
-  dir.write("c/claude", "#!/bin/sh\n");                    // no execute bit
+  fs::create_directories(dir / "b/claude");               // a folder
+  dir.write("c/claude", "#!/bin/sh\n");                   // no execute bit
   fs::create_directories(dir / "d");
   fs::create_symlink(real, dir / "d/claude");  // link to an executable
   dir.write_executable("e/claude", "#!/bin/sh\n");
@@ -130,7 +130,10 @@ TEST(Environment, StableBinaryPrefersTheLinkThatLeadsHere) {
 
 TEST(Environment, DisplayPath) {
   EXPECT_EQ(display_path("/Users/me/My Notes"), "/Users/me/My Notes");
-  EXPECT_EQ(display_path(fs::path(std::string("/tmp/a\xff" "b"))), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(display_path(fs::path(std::string("/tmp/a\xff"
+                                              "b"))),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(display_path(R"(\\?\C:\x)"), R"(C:\x)");
   EXPECT_EQ(display_path(R"(\\?\UNC\server\share)"), R"(\\server\share)");
 }

@@ -19,8 +19,8 @@ TEST(Registration, CommandLines) {
             (Args{"mcp", "add", "--scope", "user", "--transport", "stdio", "mlf", "--", "/usr/local/bin/mindloft",
                   "mcp", "serve", "--vault", "/Users/me/My Notes", "--inbox", ""}));
   EXPECT_EQ(add_command(AgentKind::codex, kConnection),
-            (Args{"mcp", "add", "mlf", "--", "/usr/local/bin/mindloft", "mcp", "serve", "--vault",
-                  "/Users/me/My Notes", "--inbox", ""}));
+            (Args{"mcp", "add", "mlf", "--", "/usr/local/bin/mindloft", "mcp", "serve", "--vault", "/Users/me/My Notes",
+                  "--inbox", ""}));
   EXPECT_EQ(remove_args_named(AgentKind::claude_code, "mindloft"), (Args{"mcp", "remove", "mindloft", "-s", "user"}));
   EXPECT_EQ(remove_args_named(AgentKind::codex, "mlf"), (Args{"mcp", "remove", "mlf"}));
 

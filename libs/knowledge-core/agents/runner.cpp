@@ -20,7 +20,8 @@ constexpr std::size_t kOutputLimit = 1 << 20;
 std::string as_text(std::string bytes, bool truncated) {
   if (text::valid_utf8(bytes)) return bytes;
   for (std::size_t cut = 1; truncated && cut <= 3 && cut <= bytes.size(); ++cut)
-    if (text::valid_utf8(std::string_view(bytes).substr(0, bytes.size() - cut))) return bytes.substr(0, bytes.size() - cut);
+    if (text::valid_utf8(std::string_view(bytes).substr(0, bytes.size() - cut)))
+      return bytes.substr(0, bytes.size() - cut);
   return {};
 }
 
@@ -59,10 +60,12 @@ Result<CommandOutput> run(const fs::path& program, const std::vector<std::string
                           const std::optional<std::string>& path_value, int timeout_seconds) {
   platform::ProcessSpec spec{.program = program, .args = args};
   if (path_value) spec.env.emplace_back("PATH", *path_value);
-  auto done = KC_TRY(platform::run(spec, {.timeout = std::chrono::seconds(timeout_seconds), .output_limit = kOutputLimit}));
+  auto done =
+      KC_TRY(platform::run(spec, {.timeout = std::chrono::seconds(timeout_seconds), .output_limit = kOutputLimit}));
   if (done.timed_out)
-    return std::unexpected(vault::error(code::busy, program_name(program) + " 명령이 " +
-                                                        std::to_string(timeout_seconds) + "초 안에 끝나지 않았습니다."));
+    return std::unexpected(vault::error(
+        code::busy,
+        program_name(program) + " 명령이 " + std::to_string(timeout_seconds) + "초 안에 끝나지 않았습니다."));
   return CommandOutput{.out = as_text(std::move(done.out), done.out_truncated),
                        .err = as_text(std::move(done.err), done.err_truncated),
                        .success = done.status.success()};

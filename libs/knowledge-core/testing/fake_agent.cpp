@@ -1,9 +1,7 @@
 #include "testing/fake_agent.h"
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
-
 
 namespace knowledge_core::testing {
 
@@ -128,7 +126,9 @@ std::filesystem::path FakeAgent::install(const std::filesystem::path& bin_dir) c
       {"kind", claude ? "claude" : "codex"},
       {"config", config.string()},
       {"log", log.string()},
-      {"version", !version.empty() ? version : claude ? "2.0.14 (Claude Code)" : "codex-cli 0.46.0"},
+      {"version", !version.empty() ? version
+                  : claude         ? "2.0.14 (Claude Code)"
+                                   : "codex-cli 0.46.0"},
       {"fail", failures},
       {"hang", hangs},
       {"leave_child", leave_child_pid ? leave_child_pid->string() : ""},
