@@ -21,7 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // After the child has ended, how long a grandchild that still holds the
-// pipes may keep us reading.
+// pipes may keep us reading. Not cut short by the time-out: what the child
+// wrote before it ended is still in the pipes.
 constexpr std::chrono::milliseconds kLingerAfterExit{200};
 
 std::unexpected<VaultError> fail(int e) { return std::unexpected(vault::fs_error(e)); }
@@ -216,7 +217,7 @@ Result<RunResult> run(const ProcessSpec& spec, const RunLimits& limits) {
       auto ended = KC_TRY(child.try_wait());
       if (ended) {
         result.status = *ended;
-        reading_ends = std::min(deadline, Clock::now() + kLingerAfterExit);
+        reading_ends = Clock::now() + kLingerAfterExit;
       } else if (Clock::now() > deadline) {
         child.close_pipes();
         child.kill_group();

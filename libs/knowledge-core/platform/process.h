@@ -104,8 +104,8 @@ struct RunResult {
 
 // Runs a child to its end or to the time-out, collecting its output.
 // Once the child has ended, output is read on until both pipes close, but a
-// grandchild that keeps them open is not waited for past a short grace (nor
-// past the time-out): it lives on, no longer read from.
+// grandchild that keeps them open is not waited for past a short grace: it
+// lives on, no longer read from.
 [[nodiscard]] Result<RunResult> run(const ProcessSpec& spec, const RunLimits& limits);
 
 // The value of one variable of this process's environment.
