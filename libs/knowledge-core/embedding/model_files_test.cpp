@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp.h"
 
 namespace knowledge_core::embedding::model {
@@ -261,18 +261,14 @@ TEST(ModelStatus, InstalledOnlyWhenEveryFileHasItsSize) {
 }
 
 TEST(ModelRecords, FileUrlsFollowTheHubEndpoint) {
-  const char* before = std::getenv("HF_ENDPOINT");
-  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-
-  ::unsetenv("HF_ENDPOINT");
-  EXPECT_EQ(embedder_spec().record.files[0].url,
-            "https://huggingface.co/intfloat/multilingual-e5-small/resolve/614241f622f5/onnx/model.onnx");
-  ::setenv("HF_ENDPOINT", "http://127.0.0.1:8123/", 1);
+  {
+    testing::ScopedEnv unset("HF_ENDPOINT", std::nullopt);
+    EXPECT_EQ(embedder_spec().record.files[0].url,
+              "https://huggingface.co/intfloat/multilingual-e5-small/resolve/614241f622f5/onnx/model.onnx");
+  }
+  testing::ScopedEnv local("HF_ENDPOINT", "http://127.0.0.1:8123/");
   EXPECT_EQ(judge_spec().record.files[1].url,
             "http://127.0.0.1:8123/onnx-community/bge-reranker-v2-m3-ONNX/resolve/6f5ff6529851/tokenizer.json");
-
-  if (saved) ::setenv("HF_ENDPOINT", saved->c_str(), 1);
-  else ::unsetenv("HF_ENDPOINT");
 }
 
 TEST(ModelFiles, DigestHashesTheWholeFile) {
