@@ -6,29 +6,6 @@
 
 namespace knowledge_core::embedding {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!text::is_white_space(text::next_code_point(s, next))) break;
-    start = next;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back over one UTF-8 sequence.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t probe = begin;
-    if (!text::is_white_space(text::next_code_point(s, probe))) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
-}
-
-}  // namespace
-
 std::string passage(std::string_view title, const std::vector<std::string>& headings, std::string_view body) {
   std::string out(title);
   for (const auto& h : headings) {
@@ -37,7 +14,7 @@ std::string passage(std::string_view title, const std::vector<std::string>& head
     out += h;
   }
   out += '\n';
-  out += trim(body);
+  out += text::trim_white(body);
   return text::nfc(out);
 }
 

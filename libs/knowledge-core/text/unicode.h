@@ -50,6 +50,11 @@ void append_utf8(std::string& out, char32_t c);
 std::u32string to_utf32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 
+// The text without White_Space characters at the start, the end, or both.
+std::string_view trim_white_start(std::string_view s);
+std::string_view trim_white_end(std::string_view s);
+std::string_view trim_white(std::string_view s);
+
 // ASCII-only case-insensitive equality.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
