@@ -4,7 +4,7 @@
 // markers; the characters around each probe tell whether the marker would hold.
 import { hasMark, pushInline, type DocNode, type Mark, type MarkName } from "./doc";
 import { planMarks } from "./marks";
-import { PROBE_CLOSE, PROBE_OPEN, PROBE_RUN_BASE, writeInline } from "./markdownInline";
+import { PROBE_CLOSE, PROBE_OPEN, PROBE_RUN_BASE, writeInline, type InlineMarkdown, type InlineOptions } from "./markdownInline";
 import { isAllowedLinkTarget } from "./targets";
 
 const MAX_PASSES = 8;
@@ -34,15 +34,55 @@ function findRuns(nodes: readonly DocNode[]): Run[] {
 }
 
 function withProbes(nodes: readonly DocNode[], runs: readonly Run[]): DocNode[] {
-  const probed = nodes.map((node) => ({ ...node, marks: [...(node.marks ?? [])] }));
+  const probed = [...nodes];
   runs.forEach((run, index) => {
     const probe: Mark = { type: run.mark === "bold" ? "boldProbe" : "italicProbe", attrs: { run: index } };
     for (const child of run.children) {
       const node = probed[child]!;
-      node.marks = node.marks.map((m) => (m.type === run.mark ? probe : m));
+      probed[child] = { ...node, marks: (node.marks ?? []).map((m) => (m.type === run.mark ? probe : m)) };
     }
   });
   return probed;
+}
+
+/**
+ * The probed text with every probe turned into the marker it stands for: the
+ * same text a second write would give, without writing again.
+ */
+function withMarkers(probed: InlineMarkdown, runs: readonly Run[]): InlineMarkdown {
+  const { text } = probed;
+  let out = "";
+  let last = 0;
+  const shifts: Array<{ at: number; shift: number }> = [];
+  let shift = 0;
+  for (let at = nextProbeStart(text, 0); at >= 0; ) {
+    if (!isProbeMarker(text, at)) {
+      at = nextProbeStart(text, at + 1);
+      continue;
+    }
+    const marker = runs[text.charCodeAt(at + 1) - PROBE_RUN_BASE]!.mark === "bold" ? "**" : "*";
+    out += text.slice(last, at) + marker;
+    last = at + 2;
+    shift += 2 - marker.length;
+    shifts.push({ at: last, shift });
+    at = nextProbeStart(text, last);
+  }
+  out += text.slice(last);
+  const verbatimLineStarts = new Set<number>();
+  for (const start of probed.verbatimLineStarts) {
+    let removed = 0;
+    for (const s of shifts) if (s.at <= start) removed = s.shift;
+    verbatimLineStarts.add(start - removed);
+  }
+  return { text: out, verbatimLineStarts };
+}
+
+const PROBE_OPEN_OR_CLOSE_START = /[\ue000\ue001]/g;
+
+function nextProbeStart(text: string, from: number): number {
+  PROBE_OPEN_OR_CLOSE_START.lastIndex = from;
+  const m = PROBE_OPEN_OR_CLOSE_START.exec(text);
+  return m ? m.index : -1;
 }
 
 function isProbeMarker(text: string, at: number): boolean {
@@ -198,16 +238,31 @@ function convertStretches(nodes: readonly DocNode[], chosen: ReadonlySet<number>
  * editor's document is not changed.
  */
 export function fixEmphasis(content: readonly DocNode[]): DocNode[] {
+  return fixedEmphasis(content, {}).nodes;
+}
+
+/** The inline content written as Markdown after the emphasis fix. */
+export function writeFixedInline(content: readonly DocNode[], options: InlineOptions = {}): InlineMarkdown {
+  const fixed = fixedEmphasis(content, options);
+  return fixed.written ?? writeInline(fixed.nodes, options);
+}
+
+const PRIVATE_MARKER_CHARACTERS = /[\ue000\ue001]/;
+
+function fixedEmphasis(content: readonly DocNode[], options: InlineOptions): { nodes: DocNode[]; written?: InlineMarkdown } {
   let nodes = [...content];
+  // Text that itself holds the probe characters cannot reuse the probed writing.
+  const reusable = !nodes.some((n) => n.type === "text" && PRIVATE_MARKER_CHARACTERS.test(n.text ?? ""));
   for (let pass = 0; pass < MAX_PASSES; pass++) {
     const runs = findRuns(nodes);
     if (runs.length === 0 || runs.length > MAX_RUNS) break;
-    const failing = failingRuns(writeInline(withProbes(nodes, runs)).text);
-    if (failing.size === 0) break;
+    const probed = writeInline(withProbes(nodes, runs), options);
+    const failing = failingRuns(probed.text);
+    if (failing.size === 0) return reusable ? { nodes, written: withMarkers(probed, runs) } : { nodes };
     const result = convertStretches(nodes, childrenToConvert(runs, failing));
     if (!result.converted) break;
     nodes = result.nodes;
   }
-  return nodes;
+  return { nodes };
 }
 

@@ -1,20 +1,22 @@
 // Blocks whose formatting Markdown cannot say (alignment, indentation, underline,
 // highlight, super- and subscript) are written as the editor's own HTML, which
 // the allowlist accepts and the reader turns back into the same structure.
-import { attr, hasMark, type DocNode, type Mark, type MarkName } from "./doc";
+import { attr, type DocNode, type Mark, type MarkName } from "./doc";
 import { escapeHtmlAttribute, escapeHtmlText } from "./htmlTags";
 import { planMarks } from "./marks";
 import { isAllowedImageSource } from "./targets";
 
-const HTML_ONLY_MARKS: readonly MarkName[] = ["underline", "highlight", "superscript", "subscript"];
+const HTML_ONLY_MARKS: ReadonlySet<MarkName> = new Set(["underline", "highlight", "superscript", "subscript"]);
+const ALIGNMENTS: ReadonlySet<unknown> = new Set(["left", "center", "right", "justify"]);
 const TIE_ORDER: readonly MarkName[] = ["link", "bold", "italic", "strike", "code", "underline", "highlight", "superscript", "subscript"];
 
 /** True when the node or anything inside it carries formatting that only HTML can hold. */
 export function needsFallback(node: DocNode): boolean {
-  if (attr(node, "indent", 0) > 0) return true;
-  if (["left", "center", "right", "justify"].includes(attr(node, "textAlign", ""))) return true;
-  if (HTML_ONLY_MARKS.some((m) => hasMark(node, m))) return true;
-  return (node.content ?? []).some(needsFallback);
+  const attrs = node.attrs;
+  if (attrs && ((attrs.indent as number) > 0 || ALIGNMENTS.has(attrs.textAlign as string))) return true;
+  if (node.marks) for (const mark of node.marks) if (HTML_ONLY_MARKS.has(mark.type)) return true;
+  if (node.content) for (const child of node.content) if (needsFallback(child)) return true;
+  return false;
 }
 
 // Stand-ins: elements the first pass writes where the final text needs something

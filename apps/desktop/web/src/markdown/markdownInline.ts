@@ -20,10 +20,12 @@ export const PROBE_RUN_BASE = 0xe100;
 
 const TIE_ORDER: readonly MarkName[] = ["link", "bold", "boldProbe", "italic", "italicProbe", "strike"];
 const WRITTEN_AS_IS = new Set<MarkName>(["code", "wikiLink"]);
+const NEEDS_ESCAPE = /[&<>\\`*_[\]~]/;
 const REFERENCE_LIKE = /&(?=[A-Za-z][A-Za-z0-9]{1,31};|#[0-9]{1,7};|#[xX][0-9A-Fa-f]{1,6};)/g;
 
 /** Text outside code: HTML-significant characters as references, Markdown punctuation behind a backslash. */
 export function escapeText(value: string): string {
+  if (!NEEDS_ESCAPE.test(value)) return value;
   return value.replace(/[&<>\\`*_[\]~]/g, (c) => (c === "&" ? "&amp;" : c === "<" ? "&lt;" : c === ">" ? "&gt;" : "\\" + c));
 }
 
@@ -115,6 +117,20 @@ function closeMarker(mark: Mark): string {
   }
 }
 
+const WHITESPACE = /\s/;
+
+function leadingWhitespace(text: string): number {
+  let n = 0;
+  while (n < text.length && WHITESPACE.test(text[n]!)) n++;
+  return n;
+}
+
+function trailingWhitespace(text: string): number {
+  let n = 0;
+  while (n < text.length && WHITESPACE.test(text[text.length - 1 - n]!)) n++;
+  return n;
+}
+
 function writtenAsIs(node: DocNode): boolean {
   return (node.marks ?? []).some((m) => WRITTEN_AS_IS.has(m.type));
 }
@@ -164,11 +180,12 @@ export function writeInline(content: readonly DocNode[], options: InlineOptions 
     close(plan.closes[i]!);
     let body = node.text ?? "";
     if (node.type === "text" && !writtenAsIs(node)) {
-      const lead = plan.opens[i]!.length ? /^\s*/.exec(body)![0] : "";
-      emit(lead, "text");
-      body = body.slice(lead.length);
-      pendingWhitespace = /\s*$/.exec(body)![0];
-      body = body.slice(0, body.length - pendingWhitespace.length);
+      const lead = plan.opens[i]!.length ? leadingWhitespace(body) : 0;
+      emit(body.slice(0, lead), "text");
+      body = body.slice(lead);
+      const end = body.length - trailingWhitespace(body);
+      pendingWhitespace = body.slice(end);
+      body = body.slice(0, end);
     }
     for (const mark of plan.opens[i]!) emit(openMarker(mark), "markup");
     switch (node.type) {
@@ -178,6 +195,8 @@ export function writeInline(content: readonly DocNode[], options: InlineOptions 
         else emit(escapeText(body), "text");
         break;
       case "hardBreak":
+        // Blanks before a hard break would be taken into the break marker.
+        out = out.replace(/[ \t]+$/, (blanks) => blanks.replace(/ /g, "&#32;").replace(/\t/g, "&#9;"));
         emit(options.inHeading ? "<br>" : "  \n", "markup");
         break;
       case "image":

@@ -25,6 +25,8 @@ function has(marks: readonly Mark[], mark: Mark): boolean {
   return marks.some((m) => markAttrsEqual(m, mark));
 }
 
+const NOTHING: Mark[] = [];
+
 export function planMarks(nodes: readonly DocNode[], options: PlanOptions): MarkPlan {
   const { tieOrder, innermost = new Set(), ignored = new Set() } = options;
   const marksOf = nodes.map((n) => (n.marks ?? []).filter((m) => !ignored.has(m.type)));
@@ -44,10 +46,15 @@ export function planMarks(nodes: readonly DocNode[], options: PlanOptions): Mark
   marksOf.forEach((marks, i) => {
     let keep = 0;
     while (keep < stack.length && has(marks, stack[keep]!)) keep++;
-    const missing = marks.filter((m) => !stack.slice(0, keep).some((s) => markAttrsEqual(s, m)));
+    const missing = marks.length === 0 ? NOTHING : marks.filter((m) => !stack.slice(0, keep).some((s) => markAttrsEqual(s, m)));
     if (missing.length > 0) {
       const firstLiteral = stack.findIndex((m, at) => at < keep && innermost.has(m.type));
       if (firstLiteral >= 0) keep = firstLiteral;
+    }
+    if (keep === stack.length && missing.length === 0) {
+      closes.push(NOTHING);
+      opens.push(NOTHING);
+      return;
     }
     const closing = stack.splice(keep).reverse();
     const opening = marks

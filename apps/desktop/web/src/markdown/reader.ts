@@ -85,6 +85,8 @@ class InlineBuilder {
           return;
         }
       }
+      // A closing tag that closes nothing means nothing here, but it is the note's text.
+      this.node({ type: "preservedInlineHtml", attrs: { raw: content } });
       return;
     }
     const attrs: Record<string, string> = {};

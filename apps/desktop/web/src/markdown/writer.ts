@@ -1,8 +1,7 @@
 // The editor's document to Markdown: deterministic, and read back as the same document.
 import { attr, type DocNode } from "./doc";
-import { fixEmphasis } from "./emphasis";
+import { writeFixedInline } from "./emphasis";
 import { fallbackHtml, needsFallback } from "./fallback";
-import { writeInline } from "./markdownInline";
 
 const NO_BREAK_SPACE = "\u00a0";
 
@@ -105,7 +104,7 @@ function paragraph(node: DocNode, context: Context, afterEmptyParagraph: boolean
   if (content.length === 0) return afterEmptyParagraph ? "&nbsp;" : "";
   const only = content[0]!;
   if (content.length === 1 && only.type === "text" && only.text === NO_BREAK_SPACE && !only.marks?.length) return "&nbsp;";
-  const { text, verbatimLineStarts } = writeInline(fixEmphasis(content));
+  const { text, verbatimLineStarts } = writeFixedInline(content);
   if (context.inCell) return text;
   let offset = 0;
   return text
@@ -122,7 +121,7 @@ function headingText(node: DocNode): string {
   if (needsFallback(node)) return fallbackHtml(node);
   const content = node.content ?? [];
   if (content.length === 0) return "";
-  const text = writeInline(fixEmphasis(content), { inHeading: true }).text.replace(/(^|[ \t])(#+[ \t]*)$/, "$1\\$2");
+  const text = writeFixedInline(content, { inHeading: true }).text.replace(/(^|[ \t])(#+[ \t]*)$/, "$1\\$2");
   return "#".repeat(attr(node, "level", 1)) + " " + text;
 }
 
