@@ -31,7 +31,7 @@ await build({
 });
 
 const built = entries.map((e) => join(out, relative("test", e)).replace(/\.ts$/, ".mjs"));
-const run = spawnSync(process.execPath, ["--enable-source-maps", "--test", ...built, ...process.argv.slice(2)], {
+const run = spawnSync(process.execPath, ["--enable-source-maps", "--test", "--test-reporter=spec", ...built, ...process.argv.slice(2)], {
   stdio: "inherit",
 });
 process.exit(run.status ?? 1);

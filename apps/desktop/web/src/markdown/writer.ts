@@ -15,7 +15,7 @@ const TOP: Context = { inCell: false };
 /** The Markdown body for a document. */
 export function writeMarkdown(doc: DocNode): string {
   const body = blockSequence(doc.content ?? [], TOP, "\n\n").replace(/\n+$/, "");
-  return /^(?:\s|&nbsp;)*$/.test(body) ? "" : body;
+  return /^(?:\s|&nbsp;|&#32;|&#9;)*$/.test(body) ? "" : body;
 }
 
 // ---- sequences of blocks ------------------------------------------------------------
