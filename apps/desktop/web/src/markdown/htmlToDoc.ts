@@ -19,6 +19,7 @@ import {
   type TextAlign,
 } from "./doc";
 import type { HtmlElement, HtmlNode } from "./htmlParse";
+import { markWikiLinks } from "./wikiLinks";
 
 const BLOCK_ELEMENTS: ReadonlySet<string> = new Set([
   "p", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li", "blockquote", "pre", "table", "colgroup", "col",
@@ -136,7 +137,7 @@ function inlineContent(pieces: Piece[]): DocNode[] {
     if (piece.soft && (pieces[i - 1]?.soft || endsWithSpace(out[out.length - 1]))) continue;
     pushInline(out, piece.node);
   }
-  return out;
+  return markWikiLinks(out);
 }
 
 function isBlank(pieces: Piece[]): boolean {

@@ -1,6 +1,6 @@
 // "[[title]]" in text carries the wikiLink mark. While editing, the marks of a
 // block are recomputed from its text; code and atoms never join a match.
-import { hasMark, type DocNode } from "./doc";
+import { hasMark, pushInline, sortMarks, type DocNode } from "./doc";
 
 export type Range = readonly [from: number, to: number];
 
@@ -57,4 +57,33 @@ export function sameRanges(a: readonly Range[], b: readonly Range[]): boolean {
 export function wikiLinkChanges(content: readonly DocNode[]): Range[] | null {
   const wanted = wikiLinkRanges(blockScanText(content));
   return sameRanges(wanted, markedRanges(content)) ? null : wanted;
+}
+
+/** The block's inline content with the wiki-link mark on exactly its wiki links. */
+export function markWikiLinks(content: readonly DocNode[]): DocNode[] {
+  const wanted = wikiLinkChanges(content);
+  if (!wanted) return [...content];
+  const out: DocNode[] = [];
+  let offset = 0;
+  for (const node of content) {
+    if (node.type !== "text") {
+      out.push(node);
+      offset += 1;
+      continue;
+    }
+    const value = node.text ?? "";
+    const others = (node.marks ?? []).filter((m) => m.type !== "wikiLink");
+    let at = 0;
+    while (at < value.length) {
+      const position = offset + at;
+      const inside = wanted.find(([from, to]) => from <= position && position < to);
+      const boundary = inside ? inside[1] : Math.min(...wanted.map(([from]) => from).filter((from) => from > position), offset + value.length);
+      const end = Math.min(boundary, offset + value.length) - offset;
+      const marks = inside ? sortMarks([...others, { type: "wikiLink" }]) : others;
+      pushInline(out, marks.length ? { type: "text", text: value.slice(at, end), marks } : { type: "text", text: value.slice(at, end) });
+      at = end;
+    }
+    offset += value.length;
+  }
+  return out;
 }
