@@ -175,6 +175,8 @@ interface Built {
   contentEnd: number;
   /** Set for a link reference definition, which joins one that ends where it starts. */
   definitionStart?: number;
+  /** A table is written with a line end before and after it: one blank line on each side belongs to it. */
+  ownsBlankLines?: boolean;
 }
 
 /** The token that closes the one at `open`. */
@@ -201,6 +203,7 @@ class Builder {
     const nodes: DocNode[] = [];
     let previousEnd = -1;
     let previousWasDefinition = false;
+    let previousOwnsBlankLines = false;
     let contentEnd = firstLine;
     for (let i = from; i < to; ) {
       const token = this.tokens[i]!;
@@ -217,10 +220,12 @@ class Builder {
       }
       previousWasDefinition = built.definitionStart !== undefined;
       if (start !== undefined) {
-        const blankLines = previousEnd < 0 ? (atTop ? start : 0) : start - previousEnd;
+        let blankLines = previousEnd < 0 ? (atTop ? start : 0) : start - previousEnd;
+        blankLines -= Number(previousOwnsBlankLines) + Number(Boolean(built.ownsBlankLines));
         const empties = previousEnd < 0 ? Math.floor(blankLines / 2) : Math.floor((blankLines - 1) / 2);
         for (let k = 0; k < empties; k++) nodes.push(paragraph());
       }
+      previousOwnsBlankLines = Boolean(built.ownsBlankLines);
       nodes.push(...built.nodes);
       previousEnd = built.contentEnd;
       contentEnd = Math.max(contentEnd, built.contentEnd);
@@ -252,7 +257,7 @@ class Builder {
       case "html_block":
         return { nodes: this.htmlBlock(token.content), contentEnd: end };
       case "table_open":
-        return { nodes: [this.table(open, close)], contentEnd: end };
+        return { nodes: [this.table(open, close)], contentEnd: end, ownsBlankLines: true };
       case "footnote_definition": {
         const meta = token.meta as unknown as FootnoteMeta;
         return { nodes: [{ type: "footnoteDefinition", attrs: { raw: meta.raw, label: meta.label, text: meta.text } }], contentEnd: end };

@@ -88,3 +88,14 @@ test("emphasis written in marks with attributes and bold code keep their meaning
   const document = doc(p(t("x", bold, code), t(" "), t("y", italic, strike)));
   assert.deepEqual(readMarkdown(writeMarkdown(document)), document);
 });
+
+test("the blank lines a table is written with do not come back as empty paragraphs", () => {
+  const grid = table([cell(true, [p(t("h"))])], [cell(false, [p(t("c"))])]);
+  const documents = [
+    doc(grid, grid),
+    doc(p(t("a")), grid, p(t("b"))),
+    doc(paragraph(), grid, paragraph(), p(t("b"))),
+    doc(ul(li(p(t("a")), grid)), quote(grid, grid)),
+  ];
+  for (const document of documents) assert.deepEqual(readMarkdown(writeMarkdown(document)), document, writeMarkdown(document));
+});
