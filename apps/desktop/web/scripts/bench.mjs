@@ -1,22 +1,12 @@
 // Builds bench/*.bench.ts with esbuild and runs each; every bench prints its figures beside its goals.
-import { build } from "esbuild";
 import { spawnSync } from "node:child_process";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
+import { bundleForNode } from "./bundle.mjs";
 
 const out = "build-bench";
 const entries = readdirSync("bench").filter((n) => n.endsWith(".bench.ts")).map((n) => join("bench", n));
-await build({
-  entryPoints: entries,
-  outdir: out,
-  outExtension: { ".js": ".mjs" },
-  bundle: true,
-  format: "esm",
-  platform: "node",
-  target: "node20",
-  packages: "external",
-  logLevel: "warning",
-});
+await bundleForNode(entries, out);
 let status = 0;
 for (const entry of entries) {
   const file = join(out, entry.replace(/^bench\//, "").replace(/\.ts$/, ".mjs"));

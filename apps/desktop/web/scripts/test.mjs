@@ -1,8 +1,8 @@
 // Builds every test/**/*.test.ts with esbuild and runs them with node's own test runner.
-import { build } from "esbuild";
 import { spawnSync } from "node:child_process";
 import { readdirSync, rmSync } from "node:fs";
 import { join, relative } from "node:path";
+import { bundleForNode } from "./bundle.mjs";
 
 const out = "build-test";
 
@@ -16,19 +16,7 @@ function testFiles(dir) {
 
 const entries = testFiles("test");
 rmSync(out, { recursive: true, force: true });
-await build({
-  entryPoints: entries,
-  outdir: out,
-  outbase: "test",
-  outExtension: { ".js": ".mjs" },
-  bundle: true,
-  format: "esm",
-  platform: "node",
-  target: "node20",
-  packages: "external",
-  sourcemap: "inline",
-  logLevel: "warning",
-});
+await bundleForNode(entries, out, { outbase: "test", sourcemap: "inline" });
 
 const built = entries.map((e) => join(out, relative("test", e)).replace(/\.ts$/, ".mjs"));
 const run = spawnSync(process.execPath, ["--enable-source-maps", "--test", "--test-reporter=spec", ...built, ...process.argv.slice(2)], {

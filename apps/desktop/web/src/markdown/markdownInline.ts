@@ -65,55 +65,30 @@ function probeChar(mark: Mark): string {
   return String.fromCharCode(PROBE_RUN_BASE + Number(mark.attrs?.run ?? 0));
 }
 
-function openMarker(mark: Mark): string {
+/** The text written before and after a piece that carries the mark. */
+function markers(mark: Mark): readonly [open: string, close: string] {
   switch (mark.type) {
     case "bold":
-      return "**";
+      return ["**", "**"];
     case "italic":
-      return "*";
+      return ["*", "*"];
     case "strike":
-      return "~~";
+      return ["~~", "~~"];
     case "link":
-      return "[";
+      return ["[", "](" + linkDestination(String(mark.attrs?.href ?? "")) + quotedTitle(mark.attrs?.title) + ")"];
     case "boldProbe":
     case "italicProbe":
-      return PROBE_OPEN + probeChar(mark);
+      return [PROBE_OPEN + probeChar(mark), PROBE_CLOSE + probeChar(mark)];
     case "underline":
-      return "<u>";
+      return ["<u>", "</u>"];
     case "superscript":
-      return "<sup>";
+      return ["<sup>", "</sup>"];
     case "subscript":
-      return "<sub>";
+      return ["<sub>", "</sub>"];
     case "highlight":
-      return "<mark>";
+      return ["<mark>", "</mark>"];
     default:
-      return "";
-  }
-}
-
-function closeMarker(mark: Mark): string {
-  switch (mark.type) {
-    case "bold":
-      return "**";
-    case "italic":
-      return "*";
-    case "strike":
-      return "~~";
-    case "link":
-      return "](" + linkDestination(String(mark.attrs?.href ?? "")) + quotedTitle(mark.attrs?.title) + ")";
-    case "boldProbe":
-    case "italicProbe":
-      return PROBE_CLOSE + probeChar(mark);
-    case "underline":
-      return "</u>";
-    case "superscript":
-      return "</sup>";
-    case "subscript":
-      return "</sub>";
-    case "highlight":
-      return "</mark>";
-    default:
-      return "";
+      return ["", ""];
   }
 }
 
@@ -171,7 +146,7 @@ export function writeInline(content: readonly DocNode[], options: InlineOptions 
     endsWithTextBang = from === "text" && piece.endsWith("!");
   };
   const close = (marks: Mark[]) => {
-    for (const mark of marks) emit(closeMarker(mark), "markup");
+    for (const mark of marks) emit(markers(mark)[1], "markup");
     emit(pendingWhitespace, "text");
     pendingWhitespace = "";
   };
@@ -187,7 +162,7 @@ export function writeInline(content: readonly DocNode[], options: InlineOptions 
       pendingWhitespace = body.slice(end);
       body = body.slice(0, end);
     }
-    for (const mark of plan.opens[i]!) emit(openMarker(mark), "markup");
+    for (const mark of plan.opens[i]!) emit(markers(mark)[0], "markup");
     switch (node.type) {
       case "text":
         if (hasMark(node, "code")) emit(codeSpan(body), "verbatim");

@@ -78,9 +78,12 @@ const BULLET_LIKE = /^[-+](?:[ \t]|$)/;
 const SETEXT_LIKE = /^[=-]+[ \t]*$/;
 const ORDERED_LIKE = /^(\d{1,9})[.)](?:[ \t]|$)/;
 const DELIMITER_ROW_LIKE = /^[ \t|:-]+$/;
+/** Every line the escapes touch starts with one of these. */
+const MAY_START_A_BLOCK = /^[ \t#\-+>=|:0-9]/;
 
 /** A backslash where a paragraph line would otherwise start a block of its own. */
 export function escapeLineStart(line: string): string {
+  if (!MAY_START_A_BLOCK.test(line)) return line;
   const lead = /^[ \t]*/.exec(line)![0];
   const rest = line.slice(lead.length);
   if (HEADING_LIKE.test(rest) || BULLET_LIKE.test(rest) || rest.startsWith(">") || SETEXT_LIKE.test(rest)) {
@@ -94,6 +97,7 @@ export function escapeLineStart(line: string): string {
 
 /** Leading blanks and tabs as character references: written plainly they would make code or vanish. */
 function keepLeadingBlanks(line: string): string {
+  if (line[0] !== " " && line[0] !== "\t") return line;
   const lead = /^[ \t]*/.exec(line)![0];
   return lead.replace(/ /g, "&#32;").replace(/\t/g, "&#9;") + line.slice(lead.length);
 }
@@ -106,6 +110,7 @@ function paragraph(node: DocNode, context: Context, afterEmptyParagraph: boolean
   if (content.length === 1 && only.type === "text" && only.text === NO_BREAK_SPACE && !only.marks?.length) return "&nbsp;";
   const { text, verbatimLineStarts } = writeFixedInline(content);
   if (context.inCell) return text;
+  if (!text.includes("\n")) return keepLeadingBlanks(escapeLineStart(text));
   let offset = 0;
   return text
     .split("\n")
@@ -128,6 +133,7 @@ function headingText(node: DocNode): string {
 // ---- containers ------------------------------------------------------------------------------
 
 function prefixLines(text: string, first: string, rest: string, emptyLine: (prefix: string) => string): string {
+  if (!text.includes("\n")) return text === "" ? emptyLine(first) : first + text;
   return text
     .split("\n")
     .map((line, i) => {
