@@ -176,7 +176,8 @@ TEST(Grammar, HelpListsOnlyCommandsThatRun) {
   std::istringstream rows(top.substr(at + 10));
   for (std::string line; std::getline(rows, line) && !line.empty();)
     listed.push_back(line.substr(2, line.find(' ', 2) - 2));
-  EXPECT_EQ(listed, (std::vector<std::string>{"status", "list", "read", "create", "search", "index", "review", "state", "help"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"status", "list", "read", "create", "search", "index", "review", "state",
+                                              "mcp", "agent", "skill", "help"}));
 
   EXPECT_EQ(shown({"-h"}), top);
   EXPECT_EQ(shown({"help"}), top);

@@ -195,13 +195,96 @@ Command state_command() {
   };
 }
 
+// The vault and inbox of the agent commands.
+std::vector<Arg> scope_args() {
+  return {Arg{.id = "vault",
+              .long_name = "vault",
+              .value_name = "VAULT",
+              .kind = ValueKind::path,
+              .required = true,
+              .help = "The Vault the agents may read"},
+          Arg{.id = "inbox",
+              .long_name = "inbox",
+              .value_name = "INBOX",
+              .default_value = "Inbox_MLF",
+              .help = "Vault-relative folder new notes go to; \"\" is the Vault root"}};
+}
+
+Arg only_arg() {
+  return Arg{.id = "only", .long_name = "only", .value_name = "ONLY", .help = "Only this agent: claude-code or codex"};
+}
+
+Command mcp_command() {
+  return Command{
+      .name = "mcp",
+      .about = "Model Context Protocol server for agents such as Claude Code and Codex",
+      .subcommands = {Command{.name = "config",
+                              .about = "Print the `mcpServers` entry for a tool without a registration command",
+                              .args = scope_args(),
+                              .run = run_mcp_config}},
+  };
+}
+
+Command agent_command() {
+  auto install_args = scope_args();
+  install_args.insert(install_args.end(), {only_arg(), flag("no_skill", "no-skill", "Leave the skill file alone"),
+                                           flag("no_mcp", "no-mcp", "Leave the MCP registration alone")});
+  return Command{
+      .name = "agent",
+      .about = "Connect the agents on this computer (Claude Code, Codex) to one Vault: skill file plus MCP "
+               "registration, made with each agent's own command. The desktop app does the same",
+      .subcommands = {Command{.name = "install",
+                              .about = "Give every agent found here (Claude Code, Codex) the skill file and the MCP "
+                                       "registration for one Vault. Each agent's own command does the registering; "
+                                       "nothing else is edited",
+                              .args = install_args,
+                              .run = run_agent_install},
+                      Command{.name = "status",
+                              .about = "What each agent has right now, compared with this Vault",
+                              .args = scope_args(),
+                              .run = run_agent_status},
+                      Command{.name = "uninstall",
+                              .about = "Remove the skill files and the MCP registrations this program made",
+                              .args = {Arg{.id = "vault",
+                                           .long_name = "vault",
+                                           .value_name = "VAULT",
+                                           .kind = ValueKind::path,
+                                           .help = "The Vault the registration was made for; only used to describe "
+                                                   "what is left"},
+                                       Arg{.id = "inbox",
+                                           .long_name = "inbox",
+                                           .value_name = "INBOX",
+                                           .default_value = "Inbox_MLF"},
+                                       only_arg(), flag("no_skill", "no-skill", ""), flag("no_mcp", "no-mcp", "")},
+                              .run = run_agent_uninstall}},
+  };
+}
+
+Command skill_command() {
+  auto export_args = scope_args();
+  export_args.push_back(Arg{.id = "output",
+                            .long_name = "output",
+                            .value_name = "OUTPUT",
+                            .kind = ValueKind::path,
+                            .help = "Folder to write into; omit to print the files, each under a `==> name <==` line"});
+  return Command{
+      .name = "skill",
+      .about = "The skill file that teaches an agent these commands",
+      .subcommands = {Command{.name = "export",
+                              .about = "The skill folder for tools that are not registered automatically: SKILL.md "
+                                       "and cli.md. Prints the files, or writes <output>/mlf/",
+                              .args = export_args,
+                              .run = run_skill_export}},
+  };
+}
+
 Program build() {
   return Program{
       .root = Command{.name = "mindloft",
                       .about = "Mindloft — local Markdown CLI (no GUI required)",
                       .subcommands = {status_command(), list_command(), read_command(), create_command(),
                                       search_command(run_search), index_command(), review_command(),
-                                      state_command()}},
+                                      state_command(), mcp_command(), agent_command(), skill_command()}},
       .version = "0.1.0",
       .globals = {flag("json", "json", "Emit one JSON result; errors are JSON on stderr with a nonzero exit code")},
   };

@@ -42,6 +42,13 @@ std::filesystem::path TempDir::write(std::string_view rel, std::string_view byte
   return p;
 }
 
+std::filesystem::path TempDir::write_executable(std::string_view rel, std::string_view bytes) const {
+  auto p = write(rel, bytes);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                      std::filesystem::perms::group_exec);
+  return p;
+}
+
 std::string TempDir::read(std::string_view rel) const {
   std::ifstream in(path_ / std::string(rel), std::ios::binary);
   std::ostringstream s;

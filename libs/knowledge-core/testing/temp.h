@@ -25,6 +25,8 @@ class TempDir {
 
   // Writes a file (creating parent folders) and returns its path.
   std::filesystem::path write(std::string_view rel, std::string_view bytes) const;
+  // The same, with execute permission (a script for a test to run).
+  std::filesystem::path write_executable(std::string_view rel, std::string_view bytes) const;
   std::string read(std::string_view rel) const;
 
  private:
