@@ -36,6 +36,7 @@ test: build
 clean:
 	rm -rf build build-san build-tsan
 
-# Runs every benchmark program, each printing its figures.
+# Runs every benchmark program, each printing its figures, then the web interface's.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b; done
+	@echo "== web markdown" && cd apps/desktop/web && npm run --silent bench

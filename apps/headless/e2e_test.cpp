@@ -17,7 +17,10 @@
 #include <set>
 #include <thread>
 
+#include "embedding/model_files.h"
 #include "platform/sqlite.h"
+#include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp.h"
 #include "text/json.h"
 #include "vault/store/registry.h"
@@ -615,6 +618,98 @@ TEST_F(Cli, ContextTellsWhenTheIndexIsBehind) {
   EXPECT_EQ(fast.status, 0) << fast.err;
   EXPECT_TRUE(fast.out.starts_with("상태: 없음 · 노트 0건 · 색인 empty · ")) << fast.out;
   EXPECT_EQ(fast.err, "색인 상태: empty — `mindloft index sync`로 맞출 수 있습니다.\n");
+}
+
+// The external judge as the user set it up: named in the bundle, and asked
+// only about what needs asking (here nothing, so no request leaves).
+TEST_F(Cli, ContextUsesTheExternalJudgeWhenItIsOn) {
+  write("a.md", "# 메모\n\n색인 이야기.\n");
+  sfs::create_directories(state);
+  dir.write("state/external-check.json",
+            R"({"enabled":true,"model":"qwen/qwen3.7-flash","key":"sk-or-test-key","sealedKey":""})");
+  auto on = run({"context", "없는낱말", "--vault", v, "--json", "--mode", "keyword"});
+  EXPECT_EQ(on.status, 0) << on.err;
+  auto bundle = json::parse(on.out);
+  ASSERT_TRUE(bundle) << on.out;
+  EXPECT_EQ((*bundle)["externalState"], "sure");
+  EXPECT_EQ((*bundle)["externalModel"], "qwen/qwen3.7-flash");
+  EXPECT_EQ(on.out.find("sk-or-test-key"), std::string::npos);
+
+  auto off = run({"context", "없는낱말", "--vault", v, "--json", "--mode", "keyword", "--no-external"});
+  auto without = json::parse(off.out);
+  ASSERT_TRUE(without) << off.out;
+  EXPECT_EQ((*without)["externalState"], "off");
+  EXPECT_FALSE(without->contains("externalModel"));
+}
+
+// ---- model status, install and remove ----
+
+constexpr std::string_view kEmbedderHubPath = "/intfloat/multilingual-e5-small/resolve/614241f622f5/onnx/model.onnx";
+constexpr std::string_view kJudgeHubPath = "/onnx-community/bge-reranker-v2-m3-ONNX/resolve/6f5ff6529851/onnx/model_int8.onnx";
+
+TEST_F(Cli, ModelStatusOnAFreshMachine) {
+  auto text = run({"model", "status"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "multilingual-e5-small (MIT): not installed — run `mindloft model install`\n");
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(run({"model", "status", "--judge"}).out,
+            "bge-reranker-v2-m3-int8 (Apache-2.0): not installed — run `mindloft model install --judge`\n");
+  EXPECT_EQ(run({"--json", "model", "status"}).out,
+            R"({"name":"multilingual-e5-small","generation":"e5-small@614241f622f5/fp32/mean/l2/512/ctx1",)"
+            R"("license":"MIT","installed":false,"downloadBytes":487351240.0})" "\n");
+  EXPECT_FALSE(sfs::exists(state)) << "a status query creates nothing";
+}
+
+TEST_F(Cli, ModelInstallAsksTheHubEndpointAndSaysWhatWentWrong) {
+  kc::testing::HttpServer hub;  // knows no file: every request is a 404
+  {
+    kc::testing::ScopedEnv endpoint("HF_ENDPOINT", hub.base_url() + "/");
+    expect_failure(*this, {"model", "install"}, "SEMANTIC_UNAVAILABLE", 9);
+    auto judge = run({"model", "install", "--judge"});
+    EXPECT_EQ(judge.status, 9);
+    EXPECT_EQ(judge.err, "SEMANTIC_UNAVAILABLE: 모델을 내려받지 못했습니다. 네트워크 연결을 확인하세요.\n");
+  }
+  std::vector<std::string> asked;
+  for (const auto& r : hub.requests()) asked.push_back(r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{std::string(kEmbedderHubPath), std::string(kEmbedderHubPath),
+                                             std::string(kJudgeHubPath)}));
+
+  // Plain http to another machine is refused before anything is sent.
+  kc::testing::ScopedEnv outside("HF_ENDPOINT", "http://192.0.2.1");
+  auto refused = run({"model", "install"});
+  EXPECT_EQ(refused.status, 9);
+  EXPECT_EQ(refused.err, "SEMANTIC_UNAVAILABLE: 모델을 내려받지 못했습니다. 네트워크 연결을 확인하세요.\n");
+}
+
+TEST_F(Cli, InstallingOrRemovingALockedModelIsBusy) {
+  namespace files = kc::embedding::model;
+  auto held = files::lock_model(state / "models" / "multilingual-e5-small");
+  ASSERT_TRUE(held.has_value()) << held.error();
+  expect_failure(*this, {"model", "install"}, "BUSY", 6);
+  expect_failure(*this, {"model", "remove"}, "BUSY", 6);
+  auto other = run({"model", "remove", "--judge"});
+  EXPECT_EQ(other.status, 0) << "the judge has its own lock";
+}
+
+TEST_F(Cli, ModelRemoveDeletesTheFolderKeepsTheLockAndFollowsNoLink) {
+  auto folder = state / "models" / "multilingual-e5-small";
+  sfs::create_directories(folder);
+  // Sparse files of the expected sizes: the status looks at sizes only.
+  for (auto [name, bytes] : {std::pair{"model.onnx", 470'268'510ull}, std::pair{"tokenizer.json", 17'082'730ull}}) {
+    std::ofstream(folder / name).close();
+    sfs::resize_file(folder / name, bytes);
+  }
+  auto outside = dir.write("outside/keep.txt", "keep");
+  sfs::create_directory_symlink(dir / "outside", folder / "link");
+  EXPECT_EQ(run({"model", "status"}).out, "multilingual-e5-small (MIT): installed\n");
+
+  auto removed = run({"model", "remove", "--json"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find(R"("installed":false)"), std::string::npos) << removed.out;
+  EXPECT_FALSE(sfs::exists(folder));
+  EXPECT_TRUE(sfs::exists(state / "models" / "multilingual-e5-small.lock"));
+  EXPECT_EQ(dir.read("outside/keep.txt"), "keep");
+  EXPECT_EQ(run({"model", "remove"}).status, 0) << "nothing to remove is fine";
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ Result<void> run_index_status(const Invocation& in, Io& io);
 Result<void> run_index_sync(const Invocation& in, Io& io);
 Result<void> run_index_rebuild(const Invocation& in, Io& io);
 
+Result<void> run_model_status(const Invocation& in, Io& io);
+Result<void> run_model_install(const Invocation& in, Io& io);
+Result<void> run_model_remove(const Invocation& in, Io& io);
+
 Result<void> run_review_list(const Invocation& in, Io& io);
 Result<void> run_review_keep(const Invocation& in, Io& io);
 Result<void> run_review_apply(const Invocation& in, Io& io);

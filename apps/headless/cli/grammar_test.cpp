@@ -4,12 +4,12 @@
 #include "cli/grammar.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include "agents/guidance.h"
+#include "cli/captured_run.h"
 #include "cli/entry.h"
 #include "cli/program.h"
 #include "text/json.h"
@@ -179,7 +179,7 @@ TEST(Grammar, HelpListsOnlyCommandsThatRun) {
   for (std::string line; std::getline(rows, line) && !line.empty();)
     listed.push_back(line.substr(2, line.find(' ', 2) - 2));
   EXPECT_EQ(listed, (std::vector<std::string>{"status", "list", "read", "create", "search", "context", "index",
-                                              "review", "state", "mcp", "agent", "skill", "help"}));
+                                              "model", "review", "state", "mcp", "agent", "skill", "help"}));
 
   EXPECT_EQ(shown({"-h"}), top);
   EXPECT_EQ(shown({"help"}), top);
@@ -263,32 +263,7 @@ TEST(Grammar, SearchAndContextArguments) {
 
 // ---- the entry: exit statuses and the two error forms ----
 
-// Runs the program with its streams in memory files.
-struct Captured {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
-
-Captured run_args(Args args) {
-  args.insert(args.begin(), "mindloft");
-  int in = ::memfd_create("in", 0), out = ::memfd_create("out", 0), err = ::memfd_create("err", 0);
-  Io io(in, out, err);
-  Captured c;
-  c.status = run(program(), args, io);
-  ::close(in);
-  c.out = drain(out);
-  c.err = drain(err);
-  return c;
-}
+Captured run_args(const Args& args) { return run_captured(args); }
 
 TEST(Entry, ExitStatusByCode) {
   struct Case {

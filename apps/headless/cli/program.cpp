@@ -140,6 +140,29 @@ Command index_command() {
   };
 }
 
+Command model_command() {
+  auto judge = [] { return std::vector<Arg>{Arg{.id = "judge", .long_name = "judge", .kind = ValueKind::flag}}; };
+  return Command{
+      .name = "model",
+      .about = "The local model behind search by meaning. Editing and keyword search never need it",
+      .subcommands = {Command{.name = "status",
+                              .about = "Whether the local model is installed: the embedding model, or with --judge "
+                                       "the judge that orders context bundles",
+                              .args = judge(),
+                              .run = run_model_status},
+                      Command{.name = "install",
+                              .about = "Download the embedding model (about 490 MB), or with --judge the judge "
+                                       "(about 590 MB), and verify it. Nothing is downloaded unless you run this",
+                              .args = judge(),
+                              .run = run_model_install},
+                      Command{.name = "remove",
+                              .about = "Delete the downloaded embedding model, or with --judge the judge, to free "
+                                       "the disk. Notes and computed vectors stay; search then answers by keywords",
+                              .args = judge(),
+                              .run = run_model_remove}},
+  };
+}
+
 Command review_command() {
   return Command{
       .name = "review",
@@ -334,8 +357,8 @@ Program build() {
                       .about = "Mindloft — local Markdown CLI (no GUI required)",
                       .subcommands = {status_command(), list_command(), read_command(), create_command(),
                                       search_command(run_search), context_command(), index_command(),
-                                      review_command(), state_command(), mcp_command(), agent_command(),
-                                      skill_command()}},
+                                      model_command(), review_command(), state_command(), mcp_command(),
+                                      agent_command(), skill_command()}},
       .version = "0.1.0",
       .globals = {flag("json", "json", "Emit one JSON result; errors are JSON on stderr with a nonzero exit code")},
   };

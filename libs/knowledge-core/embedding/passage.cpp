@@ -14,7 +14,7 @@ std::string passage(std::string_view title, const std::vector<std::string>& head
     out += h;
   }
   out += '\n';
-  out += text::trim(body);
+  out += text::trim_white(body);
   return text::nfc(out);
 }
 

@@ -257,7 +257,9 @@ Result<void> remove_directory(const fs::path& p) {
 
 Result<void> remove_all(const fs::path& p) {
   std::error_code ec;
-  // std::filesystem::remove_all does not follow symbolic links.
+  // std::filesystem::remove_all does not follow symbolic links, and since
+  // GCC 12 walks the tree with openat/unlinkat, so a folder swapped for a
+  // link while it runs is not followed either.
   fs::remove_all(p, ec);
   if (ec) return fail(ec.value());
   return {};
@@ -273,6 +275,14 @@ Result<void> write_all(const Fd& fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail();
+  }
 }
 
 Result<std::string> read_up_to(const Fd& fd, std::size_t limit) {

@@ -127,6 +127,8 @@ Result<void> remove_directory(const fs::path& p);
 Result<void> remove_all(const fs::path& p);
 
 Result<void> write_all(const Fd& fd, std::string_view bytes);
+// One read(2) of at most `size` bytes into `buffer`: the count, 0 at the end.
+Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
 // Reads to the end, but never more than `limit` bytes.
 Result<std::string> read_up_to(const Fd& fd, std::size_t limit);
 

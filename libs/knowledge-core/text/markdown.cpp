@@ -23,9 +23,6 @@ bool only_white_space(std::string_view s) {
   return true;
 }
 
-using text::trim;
-using text::trim_end;
-
 std::string_view without_byte_order_marks(std::string_view s) {
   while (s.starts_with(kByteOrderMark)) s.remove_prefix(kByteOrderMark.size());
   return s;
@@ -50,14 +47,14 @@ std::optional<Heading> heading(std::string_view line) {
   rest.remove_prefix(level);
   if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
 
-  std::string_view content = trim(rest);
+  std::string_view content = text::trim_white(rest);
   // A closing run of "#" must stand apart from the text: "# C#" keeps its
   // "#" while "## Setup ##" and "# #" lose theirs.
   std::size_t closing = 0;
   while (closing < content.size() && content[content.size() - 1 - closing] == '#') ++closing;
   if (closing == content.size()) return Heading{level, {}};
   char before = content[content.size() - 1 - closing];
-  if (closing > 0 && (before == ' ' || before == '\t')) content = trim_end(content.substr(0, content.size() - closing));
+  if (closing > 0 && (before == ' ' || before == '\t')) content = text::trim_white_end(content.substr(0, content.size() - closing));
   return Heading{level, content};
 }
 
@@ -87,9 +84,9 @@ std::size_t front_matter_lines(std::string_view text) {
   std::string_view line;
   std::size_t start;
   if (!lines.next(line, start)) return 0;
-  if (trim_end(without_byte_order_marks(line)) != "---") return 0;
+  if (text::trim_white_end(without_byte_order_marks(line)) != "---") return 0;
   for (std::size_t number = 2; lines.next(line, start); ++number) {
-    std::string_view trimmed = trim_end(line);
+    std::string_view trimmed = text::trim_white_end(line);
     if (trimmed == "---" || trimmed == "...") return number;
   }
   return 0;

@@ -167,31 +167,6 @@ bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t next = i;
-    if (!is_white_space(next_code_point(s, next))) break;
-    i = next;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    std::size_t i = start;
-    char32_t c = next_code_point(s, i);
-    // A malformed tail decodes short of the end; it is not white space.
-    if (i != s.size() || !is_white_space(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   char32_t c = decode(s, i);
   return c == kInvalid ? 0xFFFD : c;
@@ -242,6 +217,31 @@ std::string to_utf8(std::u32string_view s) {
   for (char32_t c : s) append_utf8(out, c);
   return out;
 }
+
+std::string_view trim_white_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!is_white_space(next_code_point(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_white_end(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    std::size_t i = start;
+    char32_t c = next_code_point(s, i);
+    // A malformed tail decodes short of the end; it is not white space.
+    if (i != s.size() || !is_white_space(c)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string_view trim_white(std::string_view s) { return trim_white_end(trim_white_start(s)); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -34,12 +34,6 @@ bool is_alphanumeric(char32_t c);
 // The White_Space property.
 bool is_white_space(char32_t c);
 
-// The text without leading / trailing / both White_Space characters. A
-// malformed sequence is never white space.
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
-std::string_view trim(std::string_view s);
-
 // Decodes the code point at s[i] and advances i; ill-formed input gives
 // U+FFFD and skips its maximal subpart.
 char32_t next_code_point(std::string_view s, std::size_t& i);
@@ -55,6 +49,11 @@ void append_utf8(std::string& out, char32_t c);
 // The text as scalar values (ill-formed input as U+FFFD) and back.
 std::u32string to_utf32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
+
+// The text without White_Space characters at the start, the end, or both.
+std::string_view trim_white_start(std::string_view s);
+std::string_view trim_white_end(std::string_view s);
+std::string_view trim_white(std::string_view s);
 
 // ASCII-only case-insensitive equality.
 bool ascii_iequals(std::string_view a, std::string_view b);

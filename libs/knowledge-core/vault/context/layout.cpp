@@ -37,14 +37,14 @@ bool covers(const ContextPart& p, std::uint32_t start, std::uint32_t end) {
 bool starts_within(std::uint32_t at, std::uint32_t start, std::uint32_t end) { return at >= start && at < end; }
 
 bool metadata_line(std::string_view line) {
-  std::string_view trimmed = text::trim(line);
+  std::string_view trimmed = text::trim_white(line);
   if (trimmed.empty() || trimmed.starts_with('#') || trimmed == "---") return true;
   std::size_t lead = line.find_first_not_of(" *-");
   if (lead == std::string_view::npos) return false;
   std::string_view rest = line.substr(lead);
   std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string key = text::lowercase(text::trim(rest.substr(0, colon)));
+  std::string key = text::lowercase(text::trim_white(rest.substr(0, colon)));
   return std::find(kMetadataKeys.begin(), kMetadataKeys.end(), key) != kMetadataKeys.end();
 }
 
@@ -58,7 +58,7 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 bool heading_only(std::string_view text, const Section& s) {
   std::string_view body = text.substr(s.byte_start, s.byte_end - s.byte_start);
   std::size_t nl = body.find('\n');
-  return nl == std::string_view::npos || text::trim(body.substr(nl + 1)).empty();
+  return nl == std::string_view::npos || text::trim_white(body.substr(nl + 1)).empty();
 }
 
 bool extends(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
@@ -121,7 +121,7 @@ std::string check_text(const SearchHit& hit, std::string_view text, const std::v
     if (passages.empty()) {
       passages.push_back(embedding::passage(hit.title, piece.heading_path, p));
     } else {
-      passages.push_back(text::nfc(text::join(piece.heading_path, " > ") + "\n" + std::string(text::trim(p))));
+      passages.push_back(text::nfc(text::join(piece.heading_path, " > ") + "\n" + std::string(text::trim_white(p))));
     }
   }
   return text::join(passages, "\n\u2026\n");

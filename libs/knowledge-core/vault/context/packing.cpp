@@ -28,7 +28,7 @@ bool begins_with(const std::vector<std::string>& path, const std::vector<std::st
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-bool blank(std::string_view line) { return text::trim(line).empty(); }
+bool blank(std::string_view line) { return text::trim_white(line).empty(); }
 
 std::string collapsed(std::string_view s) {
   std::string out;

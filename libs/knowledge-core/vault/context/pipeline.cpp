@@ -142,7 +142,7 @@ std::vector<bool> ask_external(CallState& work, reranking::ExternalCheck* extern
 // Which candidates stay, in their new order; the others become cards.
 void confirm(CallState& work, const ContextRequest& request, reranking::ExternalCheck* external,
              const std::string& question, bool words_matched) {
-  const std::string q = folded(text::trim(request.query));
+  const std::string q = folded(text::trim_white(request.query));
   const bool literal = retrieval::plan::compile(request.query).literal_identifier_query();
   auto sure = [&](const Candidate& c) {
     if (!has(c.hit.match_kinds, "exact")) return false;

@@ -10,7 +10,9 @@
 #include <map>
 
 #include "platform/fault.h"
+#include "reranking/external.h"
 #include "testing/hash_embedder.h"
+#include "testing/http_server.h"
 #include "testing/temp.h"
 #include "text/budget.h"
 #include "vault/context/render.h"
@@ -374,6 +376,50 @@ TEST(ContextPipeline, JudgeFailuresFallBackWithWarnings) {
   ASSERT_TRUE(miscounted) << miscounted.error();
   EXPECT_EQ(miscounted->judge_state, JudgeState::failed);
   EXPECT_EQ(miscounted->notes.size(), 4u);
+}
+
+// The external judge as the command line builds it, against a stand-in of
+// the service on this machine: it says no to the passage holding "[아님]".
+TEST(ContextPipeline, TheExternalJudgeOverHttp) {
+  JudgedVault jv;
+  testing::HttpServer server;
+  server.handle("/api/v1/chat/completions", [](const testing::HttpServer::Request& r) {
+    auto body = json::parse(r.body);
+    std::string user = body ? (*body)["messages"][1]["content"].get<std::string>() : "";
+    json::Value verdicts = json::Value::array();
+    for (int i = 1;; ++i) {
+      auto at = user.find("[" + std::to_string(i) + "]\n");
+      if (at == std::string::npos) break;
+      auto next = user.find("[" + std::to_string(i + 1) + "]\n", at);
+      bool no = user.substr(at, next == std::string::npos ? std::string::npos : next - at).find("[아님]") !=
+                std::string::npos;
+      verdicts.push_back({{"id", i}, {"verdict", no ? "no" : "yes"}, {"score", no ? 1 : 9}});
+    }
+    std::string content = json::dump(json::Value{{"verdicts", verdicts}});
+    return testing::HttpServer::Reply{
+        .body = json::dump(json::Value{{"choices", json::Value::array({{{"message", {{"content", content}}}}})}})};
+  });
+  reranking::OpenRouterCheck check("sk-or-test", "qwen/qwen3.7-flash", server.url("/api/v1"),
+                                   std::chrono::seconds(5));
+  auto b = jv.run({.query = "배포 절차", .mode = SearchMode::keyword}, nullptr, &check);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(server.requests_for("/api/v1/chat/completions"), 1u);
+  EXPECT_EQ(b->external_state, ExternalState::used);
+  EXPECT_EQ(b->external_model, "qwen/qwen3.7-flash");
+  EXPECT_EQ(card_reasons(*b)["j/델타.md"], OmitReason::rejected);
+  EXPECT_EQ(b->notes.size(), 3u);
+  EXPECT_TRUE(b->warnings.empty());
+
+  testing::HttpServer busy;
+  busy.serve("/api/v1/chat/completions", {.status = 429, .body = "{}"});
+  reranking::OpenRouterCheck refused("sk-or-test", "qwen/qwen3.7-flash", busy.url("/api/v1"), std::chrono::seconds(5));
+  auto fallback = jv.run({.query = "배포 절차", .mode = SearchMode::keyword}, nullptr, &refused);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback->external_state, ExternalState::failed);
+  ASSERT_EQ(fallback->warnings.size(), 1u);
+  EXPECT_TRUE(fallback->warnings[0].starts_with("외부 확인이 답하지 않아 검색 순서대로 답했습니다: OpenRouter"))
+      << fallback->warnings[0];
+  EXPECT_EQ(fallback->notes.size(), 4u);
 }
 
 TEST(ContextPipeline, ExactMatchesOnTheNameNeedNoConfirmation) {

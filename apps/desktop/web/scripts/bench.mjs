@@ -1,0 +1,16 @@
+// Builds bench/*.bench.ts with esbuild and runs each; every bench prints its figures beside its goals.
+import { spawnSync } from "node:child_process";
+import { readdirSync } from "node:fs";
+import { join } from "node:path";
+import { bundleForNode } from "./bundle.mjs";
+
+const out = "build-bench";
+const entries = readdirSync("bench").filter((n) => n.endsWith(".bench.ts")).map((n) => join("bench", n));
+await bundleForNode(entries, out);
+let status = 0;
+for (const entry of entries) {
+  const file = join(out, entry.replace(/^bench\//, "").replace(/\.ts$/, ".mjs"));
+  console.log(`== ${entry}`);
+  status ||= spawnSync(process.execPath, [file], { stdio: "inherit" }).status ?? 1;
+}
+process.exit(status);
