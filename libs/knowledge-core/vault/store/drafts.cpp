@@ -1,5 +1,6 @@
 #include "vault/store/drafts.h"
 
+#include "text/strings.h"
 #include "vault/store/internal.h"
 #include "vault/store/vault.h"
 
@@ -13,22 +14,13 @@ constexpr std::size_t kAssetBytesLimit = 5 * 1024 * 1024;
 constexpr std::size_t kAssetsTotalLimit = 25 * 1024 * 1024;
 constexpr std::string_view kDraftsTable = "CREATE TABLE drafts(id TEXT PRIMARY KEY, sequence INTEGER NOT NULL, record TEXT);";
 
-// Plain components only: no leading "/", no leading ".", no "..", and none
-// of the characters the path guard refuses.
+// Plain components only: no leading "/", no empty, "." or ".." component,
+// and none of the characters the path guard refuses.
 bool plain_note_path(std::string_view p) {
   if (p.empty() || !vault::detail::plain_relative_text(p)) return false;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    if (part == ".." || (part == "." && first)) return false;
-    first = false;
-  }
-  return !first;
+  for (auto part : text::split_pieces(p, '/'))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
 }
 
 bool valid(const DraftRecord& r, const std::string& vault_id) {
@@ -202,7 +194,12 @@ Result<void> Vault::checkpoint(const DraftRecord& record) const {
   if (!valid(record, id_))
     return std::unexpected(vault::error(code::invalid_request, "복구용 편집 기록이 유효하지 않습니다."));
   std::optional<std::string> stored;
-  if (record.content != record.base.content || record.pending_save) stored = record.serialize();
+  if (record.content != record.base.content || record.pending_save) {
+    // Text that is not UTF-8 would come back with replacement characters:
+    // a draft that no longer holds what was typed.
+    stored = json::dump_exact(record.to_json());
+    if (!stored) return std::unexpected(vault::error(code::invalid_request, "편집 기록을 변환하지 못했습니다."));
+  }
 
   auto locks = KC_TRY(lock());
   auto db = KC_TRY(drafts_db());
