@@ -140,6 +140,9 @@ Result<std::pair<std::string, Revision>> Vault::observe_identity(sql::Connection
       if (select.text(2) == hash) revision = select.text(1);
     }
   }
+  // The row already says this: no write, so reading works on a full disk
+  // or a read-only state folder.
+  if (!id.empty() && !revision.empty()) return std::pair{std::move(id), std::move(revision)};
   if (id.empty()) id = vault::uid();
   if (revision.empty()) revision = vault::uid();
   KC_TRY_MAP(db.execute("INSERT INTO documents VALUES (?1,?2,?3,?4,0,1) ON CONFLICT(path) DO UPDATE SET "

@@ -91,6 +91,7 @@ class ExternalCheck;
 namespace indexing {
 class IndexStore;
 struct Entry;
+struct KeptVectors;
 }
 namespace retrieval {
 struct ChunkMatch;
@@ -241,6 +242,11 @@ class Vault {
   [[nodiscard]] Result<ReconcileReport> reconcile_reporting(
       bool full, const std::function<void(const ReconcileProgress&)>& progress) const;
   [[nodiscard]] Result<ReconcileReport> reconcile(bool full) const;
+  // One pass, without the retry on a damaged index.
+  [[nodiscard]] Result<ReconcileReport> reconcile_once(
+      bool full, const std::function<void(const ReconcileProgress&)>& progress) const;
+  // A new index file for a full pass, with the vectors `kept` carried over.
+  [[nodiscard]] Result<indexing::IndexStore> fresh_index_store(indexing::KeptVectors& kept) const;
   // The incremental pass and the full one, both reporting progress.
   [[nodiscard]] Result<ReconcileReport> reconcile_with_progress(
       const std::function<void(const ReconcileProgress&)>& progress) const;
@@ -273,6 +279,10 @@ class Vault {
   [[nodiscard]] Result<std::pair<SearchResponse, std::vector<std::pair<std::string, std::vector<retrieval::ChunkMatch>>>>>
   search_ranked(const SearchRequest& request, const MeaningSource& meaning, bool outlier_filter,
                 bool ranked_wanted) const;
+  // One try, without setting a damaged index aside and building it again.
+  [[nodiscard]] Result<std::pair<SearchResponse, std::vector<std::pair<std::string, std::vector<retrieval::ChunkMatch>>>>>
+  search_ranked_once(const SearchRequest& request, const MeaningSource& meaning, bool outlier_filter,
+                     bool ranked_wanted) const;
   // The notes a question needs, read as they are now, judged when a judge
   // (and an external check) is given, and packed into the request's token
   // budget. Judge failures become warnings of the bundle, not errors.
