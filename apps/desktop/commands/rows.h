@@ -14,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "agents/connection.h"
 #include "commands/pool.h"
+#include "vault/maintenance/maintenance.h"
 #include "vault/store/drafts.h"
 
 namespace mindloft::desktop {
@@ -116,6 +117,19 @@ class Pacer {
   Channel channel_;
   std::chrono::milliseconds interval_;
   std::optional<Clock::time_point> last_;
+};
+
+// Progress of a reconcile pass: at most one message per 80 ms within a
+// phase, but the first, every change of phase and every message whose
+// checked equals total always.
+class ReconcileForwarder {
+ public:
+  explicit ReconcileForwarder(Channel channel) : pacer_(std::move(channel), std::chrono::milliseconds(80)) {}
+  void operator()(const kc::ReconcileProgress& p);
+
+ private:
+  Pacer pacer_;
+  std::string phase_;  // empty before the first message: every phase differs from it
 };
 
 // {"done": 12.0, "total": 30.0}
