@@ -150,9 +150,7 @@ namespace mindloft::desktop {
 // executable's folder, a regular file), or "NOT_FOUND".
 [[nodiscard]] kc::Result<std::filesystem::path> bundled_cli(const Settings& settings);
 // The agents' discovery environment, cached for the process once built.
-[[nodiscard]] kc::Result<kc::agents::Environment> agent_environment(const Settings& settings);
-// Empties that cache (tests).
-void forget_agent_environment();
+[[nodiscard]] kc::Result<kc::agents::Environment> agent_environment(Services& s);
 // What an agent registration points at: the bundled program, the folder and
 // the inbox, after the access check and the inbox rule.
 [[nodiscard]] kc::Result<kc::agents::Connection> agent_connection(const Services& s, std::string_view vault_id,
