@@ -24,7 +24,7 @@ class Embedding : public ::testing::Test {
  protected:
   Embedding() {
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 40; ++i) files.push_back({"n" + std::to_string(i) + ".md", "# 노트 " + std::to_string(i) + "\n\n본문 " + std::to_string(i) + "\n"});
+    for (int i = 0; i < 12; ++i) files.push_back({"n" + std::to_string(i) + ".md", "# 노트 " + std::to_string(i) + "\n\n본문 " + std::to_string(i) + "\n"});
     id = desk.open(desk.folder("v", files));
     EXPECT_TRUE(desk.call("reconcile_vault", R"({"vaultId":")" + id + R"(","onProgress":1})").ok());
     desk.services().semantic.embedder = slot;
@@ -56,7 +56,7 @@ TEST_F(Embedding, QuickPassSendsNoProgressAndTheAnswerCarriesTheCounts) {
   testing::Sent sent;
   auto a = desk.call("embed_vault", args(), &sent);
   ASSERT_TRUE(a.ok()) << a.text();
-  EXPECT_EQ(a.text(), R"({"embedded":40,"remaining":0,"complete":true})");
+  EXPECT_EQ(a.text(), R"({"embedded":12,"remaining":0,"complete":true})");
   EXPECT_TRUE(sent.all().empty());
   EXPECT_FALSE(desk.services().semantic.jobs.any_running());
 }
@@ -70,24 +70,24 @@ TEST_F(Embedding, WithoutTheModelNothingRuns) {
 }
 
 TEST_F(Embedding, SecondJobWaitsMirrorsCountsThenFindsLittleLeft) {
-  slot->step_delay = 40ms;  // 20 steps: about 0.8 s
+  slot->step_delay = 120ms;  // 6 steps: about 0.7 s
   auto first = start();
   wait_until_running();
   auto second = start();
   auto a = first->future.get();
   ASSERT_TRUE(a.ok()) << a.text();
-  EXPECT_EQ(a.value["embedded"], 40);
+  EXPECT_EQ(a.value["embedded"], 12);
   auto b = second->future.get();
   ASSERT_TRUE(b.ok()) << b.text();
   EXPECT_EQ(b.text(), R"({"embedded":0,"remaining":0,"complete":true})");
   auto relayed = second->sent.all();
   ASSERT_FALSE(relayed.empty());  // the first job's counts, every wait step
-  EXPECT_EQ(relayed.front()["total"], 40.0);
+  EXPECT_EQ(relayed.front()["total"], 12.0);
 }
 
 TEST_F(Embedding, PauseStopsTheJobAndANewCallWaitsForItsEnd) {
   EXPECT_TRUE(desk.call("pause_embedding", R"({"vaultId":")" + id + "\"}").value.is_null());  // no job: nothing
-  slot->step_delay = 40ms;
+  slot->step_delay = 120ms;
   auto first = start();
   wait_until_running();
   std::this_thread::sleep_for(100ms);
@@ -105,7 +105,7 @@ TEST_F(Embedding, PauseStopsTheJobAndANewCallWaitsForItsEnd) {
 }
 
 TEST_F(Embedding, TwentyWaitingCallsNeverBlockOtherCommands) {
-  slot->step_delay = 60ms;  // the running job takes about 1.2 s
+  slot->step_delay = 150ms;  // the running job takes about 0.9 s
   auto first = start();
   wait_until_running();
   std::vector<std::unique_ptr<Pending>> waiting;

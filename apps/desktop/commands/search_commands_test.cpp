@@ -20,9 +20,10 @@ std::string search_args(const std::string& id, const std::string& query, const c
 
 class Search : public ::testing::Test {
  protected:
-  Search() {
+  virtual int notes() const { return 6; }
+  void SetUp() override {
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < notes(); ++i)
       files.push_back({"n" + std::to_string(i) + ".md", "# 노트 " + std::to_string(i) + "\n\n형태소 분석 검색 색인\n"});
     id = desk.open(desk.folder("v", files));
     EXPECT_TRUE(desk.call("reconcile_vault", R"({"vaultId":")" + id + R"(","onProgress":1})").ok());
@@ -31,7 +32,11 @@ class Search : public ::testing::Test {
   std::string id;
 };
 
-TEST_F(Search, KeywordByDefaultAtMostFiftyHits) {
+class ManyNotes : public Search {
+  int notes() const override { return 51; }
+};
+
+TEST_F(ManyNotes, KeywordByDefaultAtMostFiftyHits) {
   auto a = desk.call("search_notes", search_args(id, "형태소", nullptr));
   ASSERT_TRUE(a.ok()) << a.text();
   EXPECT_EQ(a.value["hits"].size(), 50u);
@@ -83,7 +88,7 @@ TEST_F(Search, ReconcileAndRebuildReportAndSendProgress) {
   auto a = desk.call("rebuild_index", R"({"vaultId":")" + id + R"(","onProgress":7})", &sent);
   ASSERT_TRUE(a.ok()) << a.text();
   EXPECT_EQ(a.value["full"], true);
-  EXPECT_EQ(a.value["indexed"], 60);
+  EXPECT_EQ(a.value["indexed"], 6);
   auto messages = sent.all();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["checked"], messages.back()["total"]);
