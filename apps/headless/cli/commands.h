@@ -36,6 +36,7 @@ Result<void> run_state_status(const Invocation& in, Io& io);
 Result<void> run_state_reset(const Invocation& in, Io& io);
 Result<void> run_state_prune(const Invocation& in, Io& io);
 
+Result<void> run_mcp_serve(const Invocation& in, Io& io);
 Result<void> run_mcp_config(const Invocation& in, Io& io);
 Result<void> run_agent_install(const Invocation& in, Io& io);
 Result<void> run_agent_status(const Invocation& in, Io& io);
