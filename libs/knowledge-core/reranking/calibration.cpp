@@ -12,8 +12,7 @@ Result<std::vector<float>> judge(Judge& judge, std::string_view request, const s
   if (scores.size() != all.size())
     return std::unexpected(vault::error(code::semantic_unavailable, "판단 모델이 돌려준 점수의 개수가 맞지 않습니다."));
   if (!std::ranges::all_of(scores, [](float s) { return std::isfinite(s); }))
-    return std::unexpected(
-        vault::error(code::semantic_unavailable, "판단 모델을 실행하지 못했습니다. 검색 순위 그대로 답합니다."));
+    return std::unexpected(vault::error(code::semantic_unavailable, "판단 모델이 숫자가 아닌 점수를 돌려주었습니다."));
 
   std::vector<float> anchors(scores.begin() + static_cast<std::ptrdiff_t>(passages.size()), scores.end());
   std::ranges::sort(anchors);
