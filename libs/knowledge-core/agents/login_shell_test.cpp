@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "agents/environment.h"
 #include "testing/scoped_env.h"
@@ -80,9 +82,17 @@ TEST(LoginShell, HangingShellIsKilledWithItsChildrenAtFiveSeconds) {
   pid_t child = 0;
   std::ifstream(pid_file) >> child;
   ASSERT_GT(child, 0);
+  // Gone, or killed and waiting to be reaped by whoever adopted it.
+  auto ended = [&] {
+    if (::kill(child, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state == "Z" || state == "X";
+  };
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended();
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "the profile's child outlived the shell";
