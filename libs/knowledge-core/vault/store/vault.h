@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "document.h"
+#include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/sqlite.h"
 #include "error.h"
@@ -121,6 +122,15 @@ class Vault {
   [[nodiscard]] Result<fs::path> path(std::string_view relative, bool missing_last) const;
   // The same path in its on-disk spelling, "/"-joined and relative.
   [[nodiscard]] Result<std::string> spelled(std::string_view relative, bool missing_last) const;
+
+  // The notes folder itself, opened through no link; and a folder below it
+  // by its on-disk relative path, opened so that no link swapped in on the
+  // way after the guard's check is ever followed. Every read, listing and
+  // write of notes goes through these.
+  [[nodiscard]] Result<platform::Directory> root_folder() const;
+  [[nodiscard]] Result<platform::Directory> open_folder(std::string_view relative) const;
+  // A path under root() (as path() gives it) relative to root(), "/"-joined.
+  std::string relative_of(const fs::path& full) const;
 
   // "<state folder>/write.lock", then "<state>/<id>/write.lock", with one
   // start instant: polled every 15 ms, "BUSY" once 600 ms have passed.
@@ -361,6 +371,9 @@ bool temp_file_name(std::string_view name);
 // files a killed save left in the folder are removed first.
 [[nodiscard]] Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
                                      const SwapCheck& check);
+// The same inside a folder already opened (Vault::open_folder), by name.
+[[nodiscard]] Result<void> swap_note(const platform::Directory& folder, const std::string& name,
+                                     std::optional<std::string_view> content, bool create, const SwapCheck& check);
 
 // "null" for no note, else the snapshot's JSON with an empty "content".
 std::string stored_result(const std::optional<DocumentSnapshot>& outcome);
