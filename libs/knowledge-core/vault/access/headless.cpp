@@ -176,9 +176,7 @@ Result<DocumentSnapshot> HeadlessAccess::create_with_parents(std::string_view fi
       "cli-create:" + vault::digest("[" + json::quote(folder) + "," + json::quote(idempotency_key) + "]");
 
   {
-    HeldLocks locks = KC_TRY(vault_.lock());
-    sql::Connection db = KC_TRY(vault_.database());
-    KC_TRY(vault_.recover(db));
+    auto settled = KC_TRY(vault_.session());
     std::vector<std::string_view> chain;
     if (parents && !folder.empty()) {
       for (std::size_t slash = folder.find('/'); slash != std::string::npos; slash = folder.find('/', slash + 1))

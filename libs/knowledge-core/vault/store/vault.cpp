@@ -263,6 +263,14 @@ Result<sql::Connection> Vault::database() const {
   return db;
 }
 
+Result<Vault::Session> Vault::session(bool patient) const {
+  Session s;
+  s.locks = patient ? KC_TRY(patient_lock()) : KC_TRY(lock());
+  s.db = KC_TRY(database());
+  KC_TRY(recover(s.db));
+  return s;
+}
+
 namespace vault {
 
 std::optional<std::string> respelled(const fs::path& path, std::string_view name) {

@@ -142,6 +142,15 @@ class Vault {
   // checked and created. The caller holds the write locks.
   [[nodiscard]] Result<sql::Connection> database() const;
 
+  // What every locked operation on the state begins with: the write locks
+  // (patient_lock() when `patient`), the state database opened under them,
+  // and interrupted saves settled.
+  struct Session {
+    HeldLocks locks;
+    sql::Connection db;
+  };
+  [[nodiscard]] Result<Session> session(bool patient = false) const;
+
   // ---- the folder the desktop reopens ----
 
   // Records this vault in "<state folder>/workspace.sqlite" as the one to
