@@ -80,7 +80,7 @@ class Statement {
   template <class... A>
   [[nodiscard]] Expected<void> bind_all(const A&... args) {
     int i = 0;
-    [[nodiscard]] Expected<void> r;
+    Expected<void> r;
     ((r.has_value() ? (void)(r = bind(++i, args)) : (void)0), ...);
     return r;
   }
