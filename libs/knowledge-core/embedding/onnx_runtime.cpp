@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "embedding/onnx_api.h"
@@ -141,10 +140,10 @@ Result<std::shared_ptr<const Runtime>> load_runtime(const std::vector<fs::path>&
 }
 
 Result<std::shared_ptr<const Runtime>> runtime() {
-  static std::once_flag once;
-  static Result<std::shared_ptr<const Runtime>> loaded = std::unexpected(unavailable(""));
-  std::call_once(once, [] { loaded = load_runtime(library_candidates()); });
-  return loaded;
+  // Kept until the process ends and never torn down: the runtime's own
+  // threads may still run while static objects are destroyed at exit.
+  static const auto* loaded = new Result<std::shared_ptr<const Runtime>>(load_runtime(library_candidates()));
+  return *loaded;
 }
 
 std::string version(const Runtime& runtime) { return runtime.version_; }
