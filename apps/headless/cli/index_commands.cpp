@@ -1,7 +1,7 @@
 // index status, sync and rebuild. Their JSON is a generic value (keys in byte
 // order), the text a few summary lines.
 #include <algorithm>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,13 +30,8 @@ std::string report_line(const kc::ReconcileReport& r) {
          "\n";
 }
 
-std::string vectors_line(const kc::EmbedReport& r) {
-  return "vectors: " + std::to_string(r.embedded) + " new, " + std::to_string(r.remaining) + " waiting" +
-         (r.complete ? "" : " (stopped early)") + "\n";
-}
-
-// "의미 검색용 벡터 {done}/{total}" on standard error: the first report, then
-// whenever 500 more chunks are done than at the last line.
+// Progress of the embedding pass on standard error: the first report, then
+// one line per 500 chunks at most.
 class VectorProgress {
  public:
   explicit VectorProgress(const Io& io) : io_(io) {}
@@ -55,23 +50,26 @@ class VectorProgress {
   std::uint32_t last_ = 0;
 };
 
+std::string vectors_line(const kc::EmbedReport& r) {
+  return "vectors: " + std::to_string(r.embedded) + " new, " + std::to_string(r.remaining) + " waiting" +
+         (r.complete ? "" : " (stopped early)") + "\n";
+}
+
 Result<void> reconcile(const Invocation& in, Io& io, bool full) {
   auto access = KC_TRY(open_read_only(in));
-  // The model is loaded before any index work: when it cannot be, nothing
-  // has been reconciled.
-  std::unique_ptr<kc::TextEmbedder> embedder;
-  if (in.flag("semantic")) embedder = KC_TRY(loaded_embedder());
+  // The model comes first: when it cannot be had, nothing is reconciled.
+  std::optional<kc::model_host::HostedEmbedder> embedder;
+  if (in.flag("semantic")) embedder.emplace(KC_TRY(hosted_embedder()));
   auto report = KC_TRY(full ? access.rebuild_index() : access.reconcile());
   std::optional<kc::EmbedReport> embedded;
   if (embedder) {
     VectorProgress progress(io);
     embedded = KC_TRY(access.embed_pending(
-        embedder->generation(),
-        [&](const std::vector<std::string>& texts) { return embedder->embed(texts, false); },
-        [&](std::uint32_t done, std::uint32_t total) { return progress(done, total); }));
+        embedder->generation(), [&](const std::vector<std::string>& texts) { return embedder->embed(texts, false); },
+        std::ref(progress)));
   }
   // Read again after the work: a status that cannot be read is the
-  // command's failure even when the passes themselves succeeded.
+  // command's failure even when the pass itself succeeded.
   auto status = KC_TRY(access.index_status());
   if (in.json()) {
     auto value = report.to_value();

@@ -37,17 +37,16 @@ std::string index_state_hint(const std::string& index_state) {
   return "색인 상태: " + index_state + " — `mindloft index sync`로 맞출 수 있습니다.\n";
 }
 
-// Meaning needs the embedder and a vector cache, both or neither; the cache
-// lives for the one call.
-kc::MeaningSource meaning_of(const std::unique_ptr<kc::TextEmbedder>& embedder, kc::VectorCache& cache) {
-  if (!embedder) return {};
-  return kc::MeaningSource{.embedder = embedder.get(), .cache = &cache};
-}
-
 std::string state_mark(const std::string& state) {
   if (state == "verified") return "";
   if (state == "stale") return " (변경됨)";
   return " (확인 안 됨)";
+}
+
+// A vector cache lives for one call: the next call is another process.
+kc::MeaningSource meaning(kc::TextEmbedder* embedder, kc::VectorCache& cache) {
+  if (!embedder) return {};
+  return kc::MeaningSource{embedder, &cache};
 }
 
 }  // namespace
@@ -67,9 +66,11 @@ Result<void> run_search(const Invocation& in, Io& io) {
   request.sync = sync;
   request.mode = mode;
 
+  // Without the embedding model hybrid answers by key words with its
+  // warning, and semantic says it cannot.
   auto embedder = KC_TRY(embedder_for(mode));
   kc::VectorCache cache;
-  auto response = KC_TRY(access.search_with(request, meaning_of(embedder, cache)));
+  auto response = KC_TRY(access.search_with(request, meaning(embedder.get(), cache)));
 
   if (in.json()) return print_json(io, mcp::slim_search(response.to_value()));
   std::string out;
@@ -105,10 +106,10 @@ Result<void> run_context(const Invocation& in, Io& io) {
   request.mode = mode;
 
   auto embedder = KC_TRY(embedder_for(mode));
+  kc::VectorCache cache;
   auto judge = KC_TRY(judge_for(in.flag("no_judge")));
   auto external = KC_TRY(external_for(in.flag("no_external")));
-  kc::VectorCache cache;
-  auto bundle = KC_TRY(access.context_checked(request, meaning_of(embedder, cache), judge.get(), external.get()));
+  auto bundle = KC_TRY(access.context_checked(request, meaning(embedder.get(), cache), judge.get(), external.get()));
 
   if (in.json()) return print_json(io, bundle.to_json());
   KC_TRY(io.out(bundle.render()));

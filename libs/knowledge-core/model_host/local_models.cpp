@@ -1,7 +1,9 @@
 #include "model_host/local_models.h"
 
 #include "embedding/model_files.h"
+#include "embedding/onnx_embedder.h"
 #include "reranking/model_files.h"
+#include "reranking/onnx_judge.h"
 
 namespace knowledge_core::model_host {
 
@@ -44,14 +46,14 @@ class UnrunnableJudge : public Judge {
 
 }  // namespace
 
-Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem::path& state) {
-  if (!embedding::model::installed(state).installed) return std::unexpected(embedder_not_installed());
-  return std::make_unique<UnrunnableEmbedder>();
+Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem::path& state,
+                                                          const embedding::model::EmbedderSpec& spec) {
+  return std::make_unique<embedding::OnnxEmbedder>(KC_TRY(embedding::OnnxEmbedder::load_with(state, spec)));
 }
 
-Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state) {
-  if (!reranking::model::installed(state).installed) return std::unexpected(judge_not_installed());
-  return std::make_unique<UnrunnableJudge>();
+Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state,
+                                                const embedding::model::JudgeSpec& spec) {
+  return std::make_unique<reranking::OnnxJudge>(KC_TRY(reranking::OnnxJudge::load_with(state, spec, std::nullopt)));
 }
 
 HostModels local_host_models(const std::filesystem::path&, std::chrono::milliseconds) {
