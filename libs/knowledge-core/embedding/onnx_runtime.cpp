@@ -6,6 +6,7 @@
 
 #include "embedding/onnx_api.h"
 #include "platform/dynamic_library.h"
+#include "platform/process.h"
 
 namespace knowledge_core::embedding::onnx {
 
@@ -115,7 +116,7 @@ Result<std::string> take_name(const Runtime& rt, char* raw) {
 std::vector<fs::path> library_candidates() {
   std::vector<fs::path> out;
   const std::string name(kLibraryName);
-  if (auto exe = platform::executable_file()) {
+  if (auto exe = platform::current_executable()) {
     fs::path dir = exe->parent_path();
     out.push_back(dir.parent_path() / "lib" / "mindloft" / name);
     out.push_back(dir / name);
