@@ -9,9 +9,6 @@ namespace knowledge_core::model_host {
 
 namespace {
 
-VaultError embedder_not_installed() {
-  return vault::error(code::semantic_unavailable, "의미 검색 모델이 설치되어 있지 않습니다.");
-}
 VaultError judge_not_installed() {
   return vault::error(code::semantic_unavailable, "판단 모델이 설치되어 있지 않습니다.");
 }
