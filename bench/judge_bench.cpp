@@ -1,6 +1,6 @@
 // The local judge on a random-weight model of the judge's architecture
 // (24 layers, hidden 1,024, 16 heads, feed-forward 4,096, int8 weights;
-// scripts/make-bench-judge writes it), scoring passages of 256 tokens,
+// scripts/make-bench-model writes it), scoring passages of 256 tokens,
 // beside a bare loop of the runtime's Run over ready-made tensors of the
 // same shapes, in the same run and with the same thread count.
 //
@@ -40,7 +40,7 @@ int run(int argc, char** argv) {
   testing::TempDir dir;
   fs::path model = argc > 1 ? fs::path(argv[1]) : dir / "judge.onnx";
   if (argc <= 1) {
-    std::string make = std::string(MINDLOFT_SOURCE_DIR) + "/scripts/make-bench-judge '" + model.string() + "'";
+    std::string make = std::string(MINDLOFT_SOURCE_DIR) + "/scripts/make-bench-model judge '" + model.string() + "'";
     if (std::system(make.c_str()) != 0 || !fs::exists(model)) {
       std::fprintf(stderr, "could not generate the model (needs python3-onnx, python3-numpy)\n");
       return 1;
