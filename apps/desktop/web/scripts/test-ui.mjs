@@ -28,7 +28,7 @@ writeFileSync(
   .large-source-editor .cm-editor { height: 100% }
   </style></head><body><div id="app"></div><script src="page.js"></script></body></html>`,
 );
-const tests = readdirSync("test/ui").filter((n) => n.endsWith(".ui.test.ts")).map((n) => join("test/ui", n));
+const tests = readdirSync("test/ui").filter((n) => n.endsWith(".ui.test.ts") && (!process.env.UI_ONLY || n.startsWith(process.env.UI_ONLY))).map((n) => join("test/ui", n));
 await bundleForNode(tests, out, { outbase: "test/ui", sourcemap: "inline" });
 const built = tests.map((t) => join(out, t.replace(/^test\/ui\//, "").replace(/\.ts$/, ".mjs")));
 const run = spawnSync(process.execPath, ["--enable-source-maps", "--test", "--test-concurrency=2", "--test-reporter=spec", ...built, ...process.argv.slice(2)], {

@@ -133,10 +133,11 @@ export function RichEditor(props: RichEditorProps) {
   const runQueue = useCallback(() => {
     const editor = editorRef.current;
     const now = Date.now();
-    const due = queue.current.filter((q) => now - q.at <= QUEUED_ACTION_LIFE_MS);
+    const queued = queue.current;
     queue.current = [];
-    if (!editor || !due.length) return;
-    editor.commands.focus();
+    if (!editor || editor.isDestroyed || !queued.length) return;
+    editor.view.focus();
+    const due = queued.filter((q) => now - q.at <= QUEUED_ACTION_LIFE_MS);
     for (const q of due) q.action(editor);
   }, []);
 

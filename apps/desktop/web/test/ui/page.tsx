@@ -2,6 +2,7 @@
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { createRef } from "react";
+import { EditorView } from "@codemirror/view";
 import { RichEditor, type EditorHandle } from "../../src/editor/RichEditor";
 import { SourceEditor, type SourceEditorHandle } from "../../src/editor/SourceEditor";
 import { SessionImageStore } from "../../src/editor/imageStore";
@@ -23,7 +24,8 @@ function record(kind: Recorded["kind"]) {
   return (value?: unknown) => void events.push({ kind, value, at: performance.now() });
 }
 
-function mount(text: string, options: { pendingListener?: boolean } = {}) {
+function mount(text: string, options: { pendingListener?: boolean; mode?: "rich" | "source" } = {}) {
+  const mode = options.mode ?? editorMode(text);
   root?.unmount();
   events.length = 0;
   imageStore.dispose();
@@ -42,10 +44,10 @@ function mount(text: string, options: { pendingListener?: boolean } = {}) {
   const started = performance.now();
   flushSync(() => {
     root!.render(
-      editorMode(text) === "source" ? <SourceEditor {...common} ref={sourceHandle} /> : <RichEditor {...common} imageStore={imageStore} ref={richHandle} />,
+      mode === "source" ? <SourceEditor {...common} ref={sourceHandle} /> : <RichEditor {...common} imageStore={imageStore} ref={richHandle} />,
     );
   });
-  return { mode: editorMode(text), ms: performance.now() - started };
+  return { mode, ms: performance.now() - started };
 }
 
 Object.assign(window, {
@@ -55,6 +57,8 @@ Object.assign(window, {
     rich: () => richHandle.current,
     source: () => sourceHandle.current,
     store: () => imageStore,
+    view: () => EditorView.findFromDOM(document.querySelector(".cm-editor") as HTMLElement),
+    editorMode,
     editor: () => (document.querySelector(".rich-editor") as unknown as { editor: unknown } | null)?.editor,
   },
 });
