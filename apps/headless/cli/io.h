@@ -20,6 +20,7 @@ class Io {
   void err(std::string_view text) const;
 
   int in_fd() const { return in_; }
+  int out_fd() const { return out_; }
   // Up to `limit` bytes of standard input, to its end.
   [[nodiscard]] knowledge_core::Result<std::string> read_in(std::size_t limit) const;
 

@@ -1,9 +1,9 @@
 // search and context.
 #include "cli/commands.h"
+#include "cli/freshness.h"
 #include "cli/judges.h"
 #include "cli/support.h"
 #include "mcp/trim.h"
-#include "platform/clock.h"
 #include "vault/access/headless.h"
 #include "vault/context/pipeline.h"
 #include "vault/maintenance/maintenance.h"
@@ -16,19 +16,9 @@ namespace {
 namespace kc = knowledge_core;
 
 constexpr std::uint32_t kMaxLimit = 20;
-constexpr double kLagMs = 300000.0;
-
-// Whether the vault should be checked for changes before searching: its
-// index status cannot be read, it was never reconciled, or not in the last
-// five minutes.
-bool index_may_lag(const kc::HeadlessAccess& access) {
-  auto status = access.index_status();
-  if (!status || !status->last_reconciled_at) return true;
-  return static_cast<double>(kc::platform::unix_ms()) - *status->last_reconciled_at > kLagMs;
-}
 
 Result<bool> parse_freshness(const std::optional<std::string>& value, const kc::HeadlessAccess& access) {
-  if (!value) return index_may_lag(access);
+  if (!value) return freshness::index_may_lag(access);
   if (*value == "fast") return false;
   if (*value == "sync") return true;
   return std::unexpected(kc::vault::error(kc::code::invalid_request, "--freshness는 fast 또는 sync입니다."));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "platform/fault.h"
@@ -376,6 +377,28 @@ TEST(ContextPipeline, JudgeFailuresFallBackWithWarnings) {
   ASSERT_TRUE(miscounted) << miscounted.error();
   EXPECT_EQ(miscounted->judge_state, JudgeState::failed);
   EXPECT_EQ(miscounted->notes.size(), 4u);
+
+  // Nor is one that answers a score that is not a finite number: it never
+  // reaches a card or the JSON.
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    struct Odd : ScriptedJudge {
+      float bad = 0;
+      Result<std::vector<float>> score(std::string_view request, const std::vector<std::string>& passages) override {
+        auto scores = ScriptedJudge::score(request, passages);
+        if (scores && !scores->empty()) scores->back() = bad;
+        return scores;
+      }
+    } odd;
+    odd.bad = bad;
+    auto b = jv.run({.query = "배포 절차", .mode = SearchMode::keyword}, &odd);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->judge_state, JudgeState::failed);
+    EXPECT_EQ(b->warnings, std::vector<std::string>{"판단 모델이 숫자가 아닌 점수를 돌려주었습니다."});
+    EXPECT_EQ(b->notes.size(), 4u);
+    std::string written = json::dump(b->to_json());
+    EXPECT_EQ(written.find("judgeScore"), std::string::npos);
+  }
 }
 
 // The external judge as the command line builds it, against a stand-in of
