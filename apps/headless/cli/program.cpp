@@ -119,6 +119,12 @@ Command create_command() {
   };
 }
 
+Arg semantic_flag() {
+  return flag("semantic", "semantic",
+              "Also compute the vectors for search by meaning of every changed passage (needs `mindloft model "
+              "install`)");
+}
+
 Command index_command() {
   return Command{
       .name = "index",
@@ -130,12 +136,12 @@ Command index_command() {
                       Command{.name = "sync",
                               .about = "Check every Markdown file for additions, changes and deletions, then update "
                                        "the index",
-                              .args = {vault_arg(kAuthorizeRead)},
+                              .args = {vault_arg(kAuthorizeRead), semantic_flag()},
                               .run = run_index_sync},
                       Command{.name = "rebuild",
                               .about = "Clear the keyword index and rebuild it from the files. Vectors of unchanged "
                                        "text are kept; originals and state too",
-                              .args = {vault_arg("")},
+                              .args = {vault_arg(""), semantic_flag()},
                               .run = run_index_rebuild}},
   };
 }

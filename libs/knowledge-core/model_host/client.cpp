@@ -179,11 +179,14 @@ Result<HostedJudge> judge_with(const fs::path& state, const std::optional<fs::pa
 }
 
 Result<HostedEmbedder> embedder(const fs::path& state, const std::optional<fs::path>& program) {
-  return embedder_with(state, program, embedding::model::embedder_spec().record, load_local_embedder, {});
+  auto spec = embedding::model::embedder_spec();
+  return embedder_with(
+      state, program, spec.record, [&](const fs::path& s) { return load_local_embedder(s, spec); }, {});
 }
 
 Result<HostedJudge> judge(const fs::path& state, const std::optional<fs::path>& program) {
-  return judge_with(state, program, embedding::model::judge_spec().record, load_local_judge, {});
+  auto spec = embedding::model::judge_spec();
+  return judge_with(state, program, spec.record, [&](const fs::path& s) { return load_local_judge(s, spec); }, {});
 }
 
 Result<void> remove_folder(const fs::path& state, const fs::path& model_folder) {

@@ -44,13 +44,15 @@ class UnrunnableJudge : public Judge {
 
 }  // namespace
 
-Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem::path& state) {
-  if (!embedding::model::installed(state).installed) return std::unexpected(embedder_not_installed());
+Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem::path& state,
+                                                          const embedding::model::EmbedderSpec& spec) {
+  if (!embedding::model::status_of(state, spec.record).installed) return std::unexpected(embedder_not_installed());
   return std::make_unique<UnrunnableEmbedder>();
 }
 
-Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state) {
-  if (!reranking::model::installed(state).installed) return std::unexpected(judge_not_installed());
+Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state,
+                                                const embedding::model::JudgeSpec& spec) {
+  if (!embedding::model::status_of(state, spec.record).installed) return std::unexpected(judge_not_installed());
   return std::make_unique<UnrunnableJudge>();
 }
 

@@ -8,13 +8,16 @@
 #include <memory>
 
 #include "embedding/model.h"
+#include "embedding/model_files.h"
 #include "error.h"
 #include "model_host/host.h"
 
 namespace knowledge_core::model_host {
 
-[[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem::path& state);
-[[nodiscard]] Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state);
+[[nodiscard]] Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem::path& state,
+                                                                        const embedding::model::EmbedderSpec& spec);
+[[nodiscard]] Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state,
+                                                             const embedding::model::JudgeSpec& spec);
 
 // The host's models: loaded on first use, unloaded after `idle` without use.
 HostModels local_host_models(const std::filesystem::path& state, std::chrono::milliseconds idle);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/fault.h"
+#include "reranking/calibration.h"
 #include "retrieval/plan.h"
 #include "text/budget.h"
 #include "text/unicode.h"
@@ -101,7 +102,7 @@ void judge_candidates(CallState& work, embedding::Judge& judge, const std::strin
     work.judge_state = JudgeState::used;
     return;
   }
-  auto scores = judge.score(question, passages);
+  auto scores = reranking::judge(judge, question, passages);
   if (scores && scores->size() != passages.size())
     scores = std::unexpected(vault::error(code::semantic_unavailable, "판단 모델이 돌려준 점수의 개수가 맞지 않습니다."));
   // A score that is not a number cannot be ranked or written out; the judge

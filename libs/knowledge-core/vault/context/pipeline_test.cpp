@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/fault.h"
+#include "reranking/calibration.h"
 #include "reranking/external.h"
 #include "testing/hash_embedder.h"
 #include "testing/http_server.h"
@@ -22,22 +23,33 @@
 namespace knowledge_core {
 namespace {
 
-// Scores each passage by the first marker it holds, "[점수 N]".
+// Scores each passage by the first marker it holds, "[점수 N]"; the
+// calibration's off-topic anchors score 0, so scores arrive as written.
 class ScriptedJudge : public Judge {
  public:
   std::string generation() const override { return "test-judge"; }
   Result<std::vector<float>> score(std::string_view request, const std::vector<std::string>& passages) override {
     ++calls;
     requests.emplace_back(request);
-    seen = passages;
+    seen.clear();
+    for (const auto& p : passages)
+      if (!is_anchor(p)) seen.push_back(p);
     if (fail) return std::unexpected(*fail);
     std::vector<float> out;
     for (const auto& p : passages) {
+      if (is_anchor(p)) {
+        out.push_back(0.0f);
+        continue;
+      }
       auto at = p.find("[점수 ");
       out.push_back(at == std::string::npos ? unmarked
                                             : std::stof(p.substr(at + std::string_view("[점수 ").size())));
     }
     return out;
+  }
+
+  static bool is_anchor(const std::string& p) {
+    return std::ranges::find(reranking::kAnchorPassages, p) != reranking::kAnchorPassages.end();
   }
 
   float unmarked = 0.0f;

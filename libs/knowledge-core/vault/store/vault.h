@@ -327,6 +327,10 @@ std::optional<std::string> respelled(const fs::path& path, std::string_view name
 // The note-name rule: extension "md" or "markdown", ASCII case-insensitive.
 bool markdown(std::string_view path);
 
+// Whether a component of the path begins with "." (a hidden file or folder,
+// which the index never holds).
+bool hidden(std::string_view path);
+
 // A new random UUID version 4, 36 lowercase characters.
 std::string uid();
 
@@ -337,9 +341,14 @@ std::string digest(std::string_view bytes);
 // the note is replaced or removed.
 using SwapCheck = std::function<Result<void>()>;
 
+// Whether a name is one swap_note gives its temporary files: ".tmp" and six
+// ASCII letters or digits.
+bool temp_file_name(std::string_view name);
+
 // The atomic file step of a save: content to a synced temporary file in the
 // note's folder, then the check, then a rename (never replacing for a create)
-// or, with no content, an unlink.
+// or, with no content, an unlink. The caller holds the write locks; temporary
+// files a killed save left in the folder are removed first.
 [[nodiscard]] Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
                                      const SwapCheck& check);
 
