@@ -9,7 +9,8 @@ const out = "build-test";
 function testFiles(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const path = join(dir, entry.name);
-    if (entry.isDirectory()) return testFiles(path);
+    // test/ui holds the browser tests, which `npm run test:ui` runs.
+    if (entry.isDirectory()) return path === join("test", "ui") ? [] : testFiles(path);
     return entry.name.endsWith(".test.ts") ? [path] : [];
   });
 }

@@ -10,10 +10,14 @@ const here = dirname(fileURLToPath(import.meta.url));
 export async function openPage(): Promise<{ browser: Browser; page: Page }> {
   if (!existsSync(CHROMIUM)) throw new Error(`no Chromium at ${CHROMIUM}; scripts/setup installs it`);
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
-  const page = await browser.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(pathToFileURL(join(here, "index.html")).href);
-  await page.waitForFunction(() => "harness" in window);
-  return { browser, page };
+  try {
+    const page = await browser.newPage();
+    page.on("pageerror", (e) => console.error(`page error: ${String(e)}`));
+    await page.goto(pathToFileURL(join(here, "index.html")).href);
+    await page.waitForFunction(() => "harness" in window, undefined, { timeout: 10_000 });
+    return { browser, page };
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
 }
