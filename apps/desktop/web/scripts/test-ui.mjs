@@ -1,37 +1,35 @@
-// Bundles the component-test page for the browser and the tests for node, then
-// runs the tests (node's runner), which drive headless Chromium over the page.
+// Interface tests in headless Chromium: builds the page as it ships, bundles test-ui/**/*.ui.ts
+// and runs them with node's test runner. Each test file drives the page through a fake bridge,
+// except those under test-ui/editor/, which drive the editors alone on a page of their own.
 import { spawnSync } from "node:child_process";
-import { readdirSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
-import { join } from "node:path";
-import { build } from "esbuild";
+import { readdirSync, rmSync } from "node:fs";
+import { join, relative, resolve } from "node:path";
 import { bundleForNode } from "./bundle.mjs";
+import { buildEditorPage } from "./editorPage.mjs";
 
 const out = "build-ui";
+const site = resolve(out, "app", "site");
+
+function testFiles(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) return testFiles(path);
+    return entry.name.endsWith(".ui.ts") ? [path] : [];
+  });
+}
+
 rmSync(out, { recursive: true, force: true });
-mkdirSync(out, { recursive: true });
-await build({
-  entryPoints: ["test/ui/page.tsx"],
-  outfile: join(out, "page.js"),
-  bundle: true,
-  format: "iife",
-  platform: "browser",
-  target: "es2022",
-  jsx: "automatic",
-  define: { "process.env.NODE_ENV": '"production"' },
-  logLevel: "warning",
-});
-writeFileSync(
-  join(out, "index.html"),
-  `<!doctype html><html lang="ko"><head><meta charset="utf-8"><style>
-  .find-match { background: #fef08a } .find-match-current { background: #fdba74 }
-  .document-scroll { height: 600px; overflow: auto } .large-source-editor { height: 600px }
-  .large-source-editor .cm-editor { height: 100% }
-  </style></head><body><div id="app"></div><script src="page.js"></script></body></html>`,
+const built = spawnSync(process.execPath, ["scripts/build.mjs", join(out, "app")], { stdio: "inherit" });
+if (built.status !== 0) process.exit(built.status ?? 1);
+
+const editorPage = await buildEditorPage(join(out, "editor"));
+
+const entries = testFiles("test-ui");
+await bundleForNode(entries, join(out, "tests"), { outbase: "test-ui", sourcemap: "inline" });
+const files = entries.map((e) => join(out, "tests", relative("test-ui", e)).replace(/\.ts$/, ".mjs"));
+const run = spawnSync(
+  process.execPath,
+  ["--enable-source-maps", "--test", "--test-reporter=spec", "--test-concurrency=2", ...files, ...process.argv.slice(2)],
+  { stdio: "inherit", env: { ...process.env, MINDLOFT_UI_SITE: site, MINDLOFT_UI_EDITOR_PAGE: editorPage } },
 );
-const tests = readdirSync("test/ui").filter((n) => n.endsWith(".ui.test.ts") && (!process.env.UI_ONLY || n.startsWith(process.env.UI_ONLY))).map((n) => join("test/ui", n));
-await bundleForNode(tests, out, { outbase: "test/ui", sourcemap: "inline" });
-const built = tests.map((t) => join(out, t.replace(/^test\/ui\//, "").replace(/\.ts$/, ".mjs")));
-const run = spawnSync(process.execPath, ["--enable-source-maps", "--test", "--test-concurrency=2", "--test-reporter=spec", ...built, ...process.argv.slice(2)], {
-  stdio: "inherit",
-});
 process.exit(run.status ?? 1);

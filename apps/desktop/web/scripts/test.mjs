@@ -9,8 +9,7 @@ const out = "build-test";
 function testFiles(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const path = join(dir, entry.name);
-    // test/ui holds the browser tests, which `npm run test:ui` runs.
-    if (entry.isDirectory()) return path === join("test", "ui") ? [] : testFiles(path);
+    if (entry.isDirectory()) return testFiles(path);
     return entry.name.endsWith(".test.ts") ? [path] : [];
   });
 }

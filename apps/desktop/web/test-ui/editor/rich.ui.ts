@@ -340,3 +340,42 @@ describe("find and replace", () => {
     assert.equal(await onEditor(`(e) => e.state.doc.textContent`), "말 남을 말 말");
   });
 });
+
+describe("note text in the page", () => {
+  test("HTML of a note never runs or loads: preserved blocks show only their preview text", async () => {
+    const requests: string[] = [];
+    page.on("request", (r) => requests.push(r.url()));
+    const note = '<div onclick="x()"><img src="nothere.png" onerror="window.pwned = 1"></div>\n\n문단 <span onmouseover="window.pwned = 2">말</span> <img src="local.png" alt="그림">';
+    await mount(note);
+    await sleep(200);
+    assert.equal(await page.evaluate(() => (window as any).pwned), undefined);
+    assert.deepEqual(requests.filter((u) => u.includes("nothere") || u.includes("local.png")), []);
+    assert.equal(await page.locator(".rich-editor [onerror], .rich-editor [onclick], .rich-editor [onmouseover]").count(), 0);
+    assert.equal(await page.locator(".rich-editor img:not(.ProseMirror-separator)").count(), 0);
+    assert.equal(await flush(), true);
+    assert.deepEqual((await changes()).filter((e) => e.value !== note), []);
+  });
+
+  test("wiki links are marked as they are typed and unmarked when a bracket goes", async () => {
+    await mount("앞");
+    await cursorAtEndOf("앞");
+    await page.keyboard.type(" [[회의록]] 뒤");
+    assert.equal(await page.textContent(".rich-editor [data-wiki-link]"), "[[회의록]]");
+    await cursorAtEndOf("[[");
+    await page.keyboard.press("Backspace");
+    assert.equal(await page.locator(".rich-editor [data-wiki-link]").count(), 0);
+    assert.equal(await flush(), true);
+    assert.equal((await changes()).at(-1)!.value, "앞 \\[회의록\\]\\] 뒤");
+  });
+
+  test("a code block in a language outside the picker lists it and is highlighted by detection", async () => {
+    await mount("```kotlin\nfun main() { val x = \"a\"; return }\n```");
+    const options = await page.$$eval('select[aria-label="코드 언어"] option', (list) => list.map((o) => (o as HTMLOptionElement).value));
+    assert.deepEqual(options.slice(0, 3), ["", "kotlin", "text"]);
+    assert.equal(await page.inputValue('select[aria-label="코드 언어"]'), "kotlin");
+    assert.ok((await page.locator(".markdown-code-block code [class^=hljs-]").count()) > 0);
+    await page.selectOption('select[aria-label="코드 언어"]', "python");
+    assert.equal(await flush(), true);
+    assert.equal((await changes()).at(-1)!.value, "```python\nfun main() { val x = \"a\"; return }\n```");
+  });
+});

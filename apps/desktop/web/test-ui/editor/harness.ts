@@ -1,11 +1,11 @@
-// Headless Chromium (the system's /usr/bin/chromium) driving the test page.
+// Headless Chromium (Debian's /usr/bin/chromium) on the editors' test page.
 import { chromium, type Browser, type Page } from "playwright-core";
 import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { pathToFileURL } from "node:url";
 
-export const CHROMIUM = process.env.MINDLOFT_CHROMIUM ?? "/usr/bin/chromium";
-const here = dirname(fileURLToPath(import.meta.url));
+const CHROMIUM = "/usr/bin/chromium";
+/** Built by scripts/editorPage.mjs; the test and bench scripts pass its place. */
+const PAGE = process.env.MINDLOFT_UI_EDITOR_PAGE ?? "";
 
 export async function openPage(): Promise<{ browser: Browser; page: Page }> {
   if (!existsSync(CHROMIUM)) throw new Error(`no Chromium at ${CHROMIUM}; scripts/setup installs it`);
@@ -13,7 +13,7 @@ export async function openPage(): Promise<{ browser: Browser; page: Page }> {
   try {
     const page = await browser.newPage();
     page.on("pageerror", (e) => console.error(`page error: ${String(e)}`));
-    await page.goto(pathToFileURL(join(here, "index.html")).href);
+    await page.goto(pathToFileURL(PAGE).href);
     await page.waitForFunction(() => "harness" in window, undefined, { timeout: 10_000 });
     return { browser, page };
   } catch (e) {
