@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "app/desktop_updater.h"
@@ -49,12 +50,8 @@ int main(int argc, char** argv) {
   options.state = *state;
   std::error_code ec;
   std::filesystem::create_directories(options.state, ec);
-  auto assets = shell::Assets::decode(shell::linked_blob());
-  if (!assets) {
-    std::fprintf(stderr, "failed to run Mindloft desktop: %s\n", assets.error().text().c_str());
-    return 1;
-  }
+  auto assets = std::async(std::launch::async, [] { return shell::Assets::decode(shell::linked_blob()); });
   // Our own options are read above; GTK sees only the program name.
   int gtk_argc = 1;
-  return app::run(gtk_argc, argv, options, std::move(*assets), services(options.state));
+  return app::run(gtk_argc, argv, options, std::move(assets), services(options.state));
 }

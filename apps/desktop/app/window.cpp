@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "app/folder_picker.h"
@@ -29,6 +30,7 @@ constexpr const char* origin = "app://localhost/";
 // Everything the window's callbacks share; lives until the event loop ends.
 struct Shell {
   WindowOptions options;
+  std::future<knowledge_core::Result<shell::Assets>> decoding;
   shell::Assets assets;
   std::unique_ptr<Dispatcher> dispatcher;
   GtkApplication* app = nullptr;
@@ -36,6 +38,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   shell::Geometry geometry;
   bool close_approved = false;
+  int exit_status = 0;
   guint save_timer = 0;
   // Cleared on the main thread when the view goes; late answers and progress are then dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -419,6 +422,14 @@ void on_activate(GtkApplication* app, gpointer data) {
   if (s.geometry.x && s.geometry.y && on_x11(s.window)) gtk_window_move(s.window, *s.geometry.x, *s.geometry.y);
   if (s.geometry.maximized) gtk_window_maximize(s.window);
 
+  auto assets = s.decoding.get();
+  if (!assets) {
+    std::fprintf(stderr, "failed to run Mindloft desktop: %s\n", assets.error().text().c_str());
+    s.exit_status = 1;
+    gtk_widget_destroy(GTK_WIDGET(s.window));
+    return;
+  }
+  s.assets = std::move(*assets);
   s.view = make_view(s);
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), &s);
@@ -433,10 +444,11 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 }  // namespace
 
-int run(int argc, char** argv, const WindowOptions& options, shell::Assets assets, std::unique_ptr<Services> services) {
+int run(int argc, char** argv, const WindowOptions& options, std::future<knowledge_core::Result<shell::Assets>> assets,
+        std::unique_ptr<Services> services) {
   Shell s;
   s.options = options;
-  s.assets = std::move(assets);
+  s.decoding = std::move(assets);
   s.dispatcher = std::make_unique<Dispatcher>(std::move(services));
   // NON_UNIQUE: a second start opens its own window rather than waking the first over D-Bus.
   s.app = gtk_application_new("local.mindloft.desktop", G_APPLICATION_NON_UNIQUE);
@@ -445,7 +457,7 @@ int run(int argc, char** argv, const WindowOptions& options, shell::Assets asset
   g_object_unref(s.app);
   s.alive->store(false);
   s.dispatcher.reset();  // waits for commands still running
-  return status;
+  return status != 0 ? status : s.exit_status;
 }
 
 }  // namespace mindloft::desktop::app

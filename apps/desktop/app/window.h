@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "commands/dispatcher.h"
@@ -16,8 +17,10 @@ struct WindowOptions {
   bool automation = false;      // driven by WebKitWebDriver
 };
 
-// Runs the application until its window has closed; the exit status.
-int run(int argc, char** argv, const WindowOptions& options, shell::Assets assets,
+// Runs the application until its window has closed; the exit status. The
+// assets are decoded meanwhile (GTK starts while the blob is decoded) and
+// first wanted when the view is made.
+int run(int argc, char** argv, const WindowOptions& options, std::future<knowledge_core::Result<shell::Assets>> assets,
         std::unique_ptr<Services> services);
 
 // The release build's content security policy, sent with every file.
