@@ -84,6 +84,8 @@ TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
     driver.script("location.href = 'https://example.invalid/'; return null;");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(driver.script("return location.href;"), "app://localhost/");
+    EXPECT_EQ(driver.script("return window.open('app://localhost/') === null;"), json(true)) << "no new windows";
+    driver.script("localStorage.setItem('mindloft.theme', 'dark'); return null;");
 
     // A call and its answer.
     const auto status = driver.script(
@@ -143,6 +145,9 @@ TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
   Driver driver(env());
   ASSERT_FALSE(driver.start(wrapper).empty());
   ASSERT_TRUE(driver.until("document.querySelector('.titlebar-title')"));
+  EXPECT_EQ(driver.script("return localStorage.getItem('mindloft.theme');"), "dark") << "local storage kept";
+  EXPECT_TRUE(driver.until("document.documentElement.dataset.theme === 'dark'"));
+  EXPECT_TRUE(fs::exists(state() / "webview"));
   const auto again = driver.get("/session/" + driver.session() + "/window/rect").value("value", json());
   EXPECT_EQ(again.value("width", 0), rect.value("width", -1)) << again.dump() << " after " << rect.dump();
   EXPECT_EQ(again.value("height", 0), rect.value("height", -1));

@@ -31,9 +31,23 @@ void bytes_to_text(Json& value) {
   }
 }
 
-}  // namespace
+// The page's bridge writes {"cmd":"<name>","args":<object>} with JSON.stringify. That shape is
+// read by hand so that the arguments, which may hold megabytes of base64, go through the
+// command layer's own reader once; any other shape takes the general road.
+std::optional<Call> read_envelope(std::string_view text) {
+  constexpr std::string_view head = R"({"cmd":")";
+  constexpr std::string_view middle = R"(","args":)";
+  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+  const auto name_end = text.find('"', head.size());
+  if (name_end == std::string_view::npos) return std::nullopt;
+  const auto name = text.substr(head.size(), name_end - head.size());
+  if (name.find('\\') != std::string_view::npos || text.substr(name_end, middle.size()) != middle) return std::nullopt;
+  auto args = wire::read_arguments(text.substr(name_end + middle.size(), text.size() - name_end - middle.size() - 1));
+  if (!args || !args->is_object()) return std::nullopt;
+  return Call{std::string(name), std::move(*args)};
+}
 
-std::optional<Call> read_call(std::string_view text) {
+std::optional<Call> read_general(std::string_view text) {
   auto request = nlohmann::json::parse(text, nullptr, false);
   if (!request.is_object()) return std::nullopt;
   const auto cmd = request.find("cmd");
@@ -41,10 +55,22 @@ std::optional<Call> read_call(std::string_view text) {
   Call call{cmd->get<std::string>(), nlohmann::json::object()};
   if (const auto args = request.find("args"); args != request.end()) {
     if (!args->is_object()) return std::nullopt;
-    call.args = std::move(*args);
+    // Through the command layer's reader, so that byte arrays become bytes as on the fast road.
+    auto read = wire::read_arguments(args->dump());
+    if (!read) return std::nullopt;
+    call.args = std::move(*read);
   }
-  if (call.cmd == "put_image") {
-    if (auto bytes = call.args.find("bytes"); bytes != call.args.end() && bytes->is_string()) {
+  return call;
+}
+
+}  // namespace
+
+std::optional<Call> read_call(std::string_view text) {
+  auto call = read_envelope(text);
+  if (!call) call = read_general(text);
+  if (!call) return std::nullopt;
+  if (call->cmd == "put_image") {
+    if (auto bytes = call->args.find("bytes"); bytes != call->args.end() && bytes->is_string()) {
       // Text that is not base64 stays text, and the command refuses it as the wrong type.
       if (auto raw = from_base64(bytes->get_ref<const std::string&>())) {
         *bytes = Arguments::binary(Arguments::binary_t::container_type(raw->begin(), raw->end()));

@@ -141,7 +141,18 @@ TEST(BridgeCodec, CallsAndRepliesWithBytesAsBase64) {
   EXPECT_TRUE(shell::read_call(R"({"cmd":"read_note","args":{"bytes":"AAH/"}})")->args["bytes"].is_string());
   EXPECT_TRUE(shell::read_call(R"({"cmd":"put_image","args":{"bytes":"%%%"}})")->args["bytes"].is_string());
   EXPECT_TRUE(shell::read_call(R"({"cmd":"core_status"})")->args.is_object());
-  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[]})"}) {
+  // Both roads (the bridge's own shape, and any other key order) give the same call.
+  for (const char* text : {R"({"cmd":"checkpoint_draft","args":{"n":[1,2,255],"s":"a\"b"}})",
+                           R"({"args":{"s":"a\"b","n":[1,2,255]},"cmd":"checkpoint_draft"})"}) {
+    SCOPED_TRACE(text);
+    const auto c = shell::read_call(text);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->cmd, "checkpoint_draft");
+    EXPECT_TRUE(c->args["n"].is_binary());
+    EXPECT_EQ(c->args["s"], "a\"b");
+  }
+  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[]})",
+                          R"({"cmd":"x","args":{"a":1})"}) {
     EXPECT_FALSE(shell::read_call(bad).has_value()) << bad;
   }
 
