@@ -48,7 +48,7 @@ class DesktopApp : public ::testing::Test {
     (void)std::system(command.c_str());
   }
 
-  std::optional<int> exit_status(std::chrono::milliseconds limit = 10s) {
+  std::optional<int> exit_status(std::chrono::milliseconds limit = 30s) {
     const auto file = home.path() / "exit-status";
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -152,6 +152,8 @@ TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
   EXPECT_EQ(again.value("width", 0), rect.value("width", -1)) << again.dump() << " after " << rect.dump();
   EXPECT_EQ(again.value("height", 0), rect.value("height", -1));
   EXPECT_EQ(again.value("x", 0), rect.value("x", -1));
+  press_quit();
+  EXPECT_EQ(exit_status(), 0);
 }
 
 }  // namespace

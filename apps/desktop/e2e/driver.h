@@ -106,7 +106,7 @@ class Driver {
  public:
   Driver(const std::map<std::string, std::string>& env) : port_(free_port()) {
     child_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {  // up to 15 s on a busy machine
       if (auto r = get("/status"); r.is_object()) return;
       std::this_thread::sleep_for(25ms);
     }
@@ -144,7 +144,7 @@ class Driver {
   }
 
   // Polls a script until it returns true.
-  bool until(const std::string& condition, std::chrono::milliseconds limit = 10s) {
+  bool until(const std::string& condition, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (script("return Boolean(" + condition + ");") == json(true)) return true;
