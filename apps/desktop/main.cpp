@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/desktop_updater.h"
+#include "app/program_slot.h"
 #include "app/window.h"
 #include "model_host/client.h"
 #include "platform/process.h"
@@ -26,6 +27,7 @@ namespace kc = knowledge_core;
 
 std::unique_ptr<Services> services(const std::filesystem::path& state) {
   auto s = std::make_unique<Services>();
+  s->semantic.embedder = std::make_shared<app::ProgramSlot>();
   update::Settings updates;
   updates.endpoint = MINDLOFT_UPDATE_ENDPOINT;
   updates.public_key = MINDLOFT_UPDATE_PUBLIC_KEY;
