@@ -61,7 +61,7 @@ int main() {
     decode.push_back(ms_since(start));
     files = assets ? assets->size() : 0;
   }
-  std::printf("interface blob: %zu bytes brotli, %zu files\n", blob.size(), files);
+  std::printf("interface blob: %zu bytes (text brotli-compressed, fonts stored), %zu files\n", blob.size(), files);
   print("blob decode (median of 15)", median(decode), "ms", 30);
 
   knowledge_core::testing::TempDir dir;

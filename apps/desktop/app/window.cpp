@@ -56,7 +56,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& s = *static_cast<Shell*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const std::string* file = uri.starts_with(origin) ? s.assets.find(path ? path : "/") : nullptr;
+  const auto file = uri.starts_with(origin) ? s.assets.find(path ? path : "/") : std::nullopt;
   if (!file) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -380,9 +380,9 @@ WebKitWebView* make_view(Shell& s) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string* bridge = s.assets.find("bridge.js");
+  const std::string bridge(s.assets.find("bridge.js").value_or(""));
   WebKitUserScript* script =
-      webkit_user_script_new(bridge ? bridge->c_str() : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -108,27 +108,38 @@ std::string entry(const std::string& name, const std::string& bytes) {
   return out + bytes;
 }
 
+// A blob as the build packs it: the compressed part's length, the compressed part, the stored part.
+std::string blob(const std::string& compressed_entries, const std::string& stored_entries = "") {
+  const auto packed = brotli(compressed_entries);
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((packed.size() >> (8 * i)) & 0xff);
+  return out + packed + stored_entries;
+}
+
 TEST(Assets, DecodesTheBlobAndFindsFiles) {
   const std::string big(300'000, 'x');
-  const auto assets = shell::Assets::decode(brotli(entry("index.html", "<html>") + entry("fonts/a.woff2", big) +
-                                                   entry("empty.txt", "")));
+  const auto packed = blob(entry("index.html", "<html>") + entry("empty.txt", ""), entry("fonts/a.woff2", big));
+  const auto assets = shell::Assets::decode(packed);
   ASSERT_TRUE(assets.has_value()) << assets.error();
   EXPECT_EQ(assets->size(), 3u);
-  EXPECT_EQ(*assets->find("/"), "<html>");
-  EXPECT_EQ(*assets->find("/fonts/a.woff2"), big);
-  EXPECT_EQ(*assets->find("/empty.txt"), "");
-  EXPECT_EQ(assets->find("/missing.js"), nullptr);
+  EXPECT_EQ(assets->find("/"), "<html>");
+  EXPECT_EQ(assets->find("/fonts/a.woff2"), big);
+  EXPECT_EQ(assets->find("/empty.txt"), "");
+  EXPECT_EQ(assets->find("/missing.js"), std::nullopt);
   EXPECT_EQ(shell::content_type("app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(shell::content_type("fonts/a.woff2"), "font/woff2");
 
-  // A cut blob or a size past the end is refused, never read beyond.
-  const auto whole = brotli(entry("a", "bytes"));
-  EXPECT_FALSE(shell::Assets::decode(whole.substr(0, whole.size() / 2)).has_value());
+  // A cut blob, a size past the end, or a length past the blob is refused, never read beyond.
+  const auto whole = blob(entry("a", "bytes"), entry("b", "stored"));
+  EXPECT_FALSE(shell::Assets::decode(whole.substr(0, whole.size() - 1)).has_value());
+  EXPECT_FALSE(shell::Assets::decode(whole.substr(0, 10)).has_value());
   std::string lying = "a";
   lying += '\0';
   lying += std::string("\xff\x00\x00\x00", 4) + "short";
-  EXPECT_FALSE(shell::Assets::decode(brotli(lying)).has_value());
-  EXPECT_FALSE(shell::Assets::decode("not brotli").has_value());
+  EXPECT_FALSE(shell::Assets::decode(blob(lying)).has_value());
+  EXPECT_FALSE(shell::Assets::decode(blob(entry("a", "x"), lying)).has_value());
+  EXPECT_FALSE(shell::Assets::decode(std::string("\xff\xff\xff\x00", 4) + "xx").has_value());
+  EXPECT_FALSE(shell::Assets::decode("no").has_value());
 }
 
 TEST(BridgeCodec, CallsAndRepliesWithBytesAsBase64) {
