@@ -53,7 +53,7 @@ std::expected<VaultError, std::string> VaultError::deserialize(std::string_view 
 namespace vault {
 
 VaultError error(std::string_view c, std::string_view message) {
-  return VaultError{std::string(c), std::string(message), c == code::busy};
+  return VaultError{std::string(c), std::string(message), code::retryable(c)};
 }
 
 VaultError state_damaged(std::string_view detail) {

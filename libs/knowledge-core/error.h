@@ -60,6 +60,15 @@ inline constexpr std::string_view embedding_paused = "EMBEDDING_PAUSED";
 inline constexpr std::string_view update_unavailable = "UPDATE_UNAVAILABLE";
 inline constexpr std::string_view internal = "INTERNAL";
 inline constexpr std::string_view protocol = "PROTOCOL";
+
+// The groups callers ask about, defined once.
+// Reading a note failed because there is no note a reader could use there:
+// it is gone, too large, refused by the path guard, or not UTF-8.
+constexpr bool note_gone(std::string_view c) {
+  return c == not_found || c == too_large || c == invalid_path || c == invalid_encoding;
+}
+// The caller may try again after a moment.
+constexpr bool retryable(std::string_view c) { return c == busy; }
 }  // namespace code
 
 namespace vault {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
+#include "cli/requests.h"
 #include "cli/support.h"
 #include "mcp/trim.h"
 #include "platform/fs.h"
@@ -90,7 +91,7 @@ Result<void> run_create(const Invocation& in, Io& io) {
   std::string body = KC_TRY(read_body(in, io));
   auto state = KC_TRY(kc::platform::local_state_dir());
   auto access = KC_TRY(kc::HeadlessAccess::create_only(vault, state, std::move(inbox)));
-  auto note = KC_TRY(access.create_with_parents(file_name, body, key, in.flag("parents")));
+  auto note = KC_TRY(access.create_with_parents(kCreateRequests, file_name, body, key, in.flag("parents")));
   bool indexed = access.index_created(note);
   if (in.json()) {
     json::Value out{{"document", mcp::slim_note(note, {"content", "modifiedAt"})},

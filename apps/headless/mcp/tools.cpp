@@ -10,6 +10,7 @@
 #include "agents/guidance.h"
 #include "cli/freshness.h"
 #include "cli/judges.h"
+#include "cli/requests.h"
 #include "mcp/trim.h"
 #include "vault/context/records.h"
 #include "vault/store/excerpt.h"
@@ -248,7 +249,7 @@ Body read_note(const Tools& tools, const Args& args) {
 }
 
 Body create_note(const Tools& tools, const Args& args) {
-  auto note = KC_TRY(tools.access.create_with_parents(*args.text("filename"), *args.text("content"),
+  auto note = KC_TRY(tools.access.create_with_parents(kCreateRequests, *args.text("filename"), *args.text("content"),
                                                       *args.text("idempotencyKey"), true));
   bool indexed = tools.access.index_created(note);
   return json::Value{{"document", slim_note(note, {"content", "modifiedAt"})},

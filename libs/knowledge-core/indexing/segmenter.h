@@ -44,14 +44,14 @@ class Segmenter {
 
   // Loads the dictionary in `folder` (sys.dic, matrix.bin, char.bin,
   // unk.dic, dicrc); no mecabrc is read.
-  static Result<Segmenter> load(const std::filesystem::path& folder);
+  [[nodiscard]] static Result<Segmenter> load(const std::filesystem::path& folder);
 
   // The process's segmenter, built by the first caller while the others
   // wait; null when no folder held a dictionary that loads.
   static const Segmenter* shared();
 
   // Why shared() is null: which folders were tried and what went wrong.
-  static Result<void> shared_status();
+  [[nodiscard]] static Result<void> shared_status();
 
   // Where the dictionary is looked for, in order: beside the installed
   // executable, the build's deps folder, then $MINDLOFT_MECAB_DIC.

@@ -56,22 +56,22 @@ struct Metadata {
 
 bool is_not_found(const VaultError& e);
 
-Result<Metadata> metadata(const fs::path& p, bool follow_links);
-Result<Metadata> metadata(int fd);
+[[nodiscard]] Result<Metadata> metadata(const fs::path& p, bool follow_links);
+[[nodiscard]] Result<Metadata> metadata(int fd);
 
 // realpath(3): absolute, no links, no "." or "..".
-Result<fs::path> canonical(const fs::path& p);
+[[nodiscard]] Result<fs::path> canonical(const fs::path& p);
 
 // Whether an absolute, normalised path is its own canonical form: it exists
 // and no component of it is a symbolic link. One openat2 call where the
 // kernel has it (realpath walks every component with readlink).
-Result<bool> is_canonical(const fs::path& p);
+[[nodiscard]] Result<bool> is_canonical(const fs::path& p);
 
 // Opens with O_CLOEXEC added to flags.
-Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
+[[nodiscard]] Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
 
 // Names in a folder, without "." and "..", in the order the system gives.
-Result<std::vector<std::string>> list_names(const fs::path& dir);
+[[nodiscard]] Result<std::vector<std::string>> list_names(const fs::path& dir);
 
 struct DirEntry {
   std::string name;
@@ -79,34 +79,34 @@ struct DirEntry {
 };
 // Names with their kinds, in the order the system gives; the kind comes from
 // the listing itself where the file system reports it, else from lstat.
-Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
+[[nodiscard]] Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
 // The same for an open folder (opened for reading, not O_PATH).
-Result<std::vector<DirEntry>> list_dir(const Fd& dir);
+[[nodiscard]] Result<std::vector<DirEntry>> list_dir(const Fd& dir);
 
 // An open folder, for work on names inside it that must not wander through a
 // link swapped in after a path was checked.
 class Directory {
  public:
   // Refuses a folder whose own last component is a symbolic link.
-  static Result<Directory> open(const fs::path& dir);
+  [[nodiscard]] static Result<Directory> open(const fs::path& dir);
   // An absolute folder none of whose components is a symbolic link.
-  static Result<Directory> open_unlinked(const fs::path& dir);
+  [[nodiscard]] static Result<Directory> open_unlinked(const fs::path& dir);
   // A folder below `base` by a relative path of plain components ("" is
   // `base` itself), opened by open_beneath.
-  static Result<Directory> open_beneath(const Directory& base, std::string_view relative);
+  [[nodiscard]] static Result<Directory> open_beneath(const Directory& base, std::string_view relative);
 
   // Opens `relative` below this folder (open_beneath).
-  Result<Fd> open_file(std::string_view relative, int flags) const;
+  [[nodiscard]] Result<Fd> open_file(std::string_view relative, int flags) const;
   // mkdirat: never through a link; "CONFLICT" when the name exists.
-  Result<void> create_folder(const std::string& name, mode_t mode) const;
+  [[nodiscard]] Result<void> create_folder(const std::string& name, mode_t mode) const;
   // Creates `name` exclusively (O_EXCL, never following links).
-  Result<Fd> create_exclusive(const std::string& name, mode_t mode) const;
-  Result<Metadata> metadata(const std::string& name) const;  // not following links
-  Result<void> rename(const std::string& from, const std::string& to, bool replace) const;
-  Result<void> remove(const std::string& name) const;
-  Result<void> sync() const;
+  [[nodiscard]] Result<Fd> create_exclusive(const std::string& name, mode_t mode) const;
+  [[nodiscard]] Result<Metadata> metadata(const std::string& name) const;  // not following links
+  [[nodiscard]] Result<void> rename(const std::string& from, const std::string& to, bool replace) const;
+  [[nodiscard]] Result<void> remove(const std::string& name) const;
+  [[nodiscard]] Result<void> sync() const;
   // The folder's entries, as list_dir gives them.
-  Result<std::vector<DirEntry>> entries() const;
+  [[nodiscard]] Result<std::vector<DirEntry>> entries() const;
   const fs::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
@@ -118,7 +118,7 @@ class Directory {
 
 // Opens a note for reading without following a link in its last component,
 // and without blocking on a FIFO put in its place.
-Result<Fd> open_for_reading(const fs::path& p);
+[[nodiscard]] Result<Fd> open_for_reading(const fs::path& p);
 
 // Opens `relative` ("/"-separated plain components, no "." or "..") below
 // the folder `base` so that no component is a symbolic link and nothing
@@ -126,33 +126,33 @@ Result<Fd> open_for_reading(const fs::path& p);
 // link meanwhile: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or
 // component by component with O_NOFOLLOW where the kernel lacks it. A link
 // on the way is "INVALID_PATH" "연결된 경로는 지원하지 않습니다.".
-Result<Fd> open_beneath(int base, std::string_view relative, int flags, mode_t mode = 0);
+[[nodiscard]] Result<Fd> open_beneath(int base, std::string_view relative, int flags, mode_t mode = 0);
 
-Result<void> set_mode(const Fd& fd, mode_t mode);
+[[nodiscard]] Result<void> set_mode(const Fd& fd, mode_t mode);
 
 // mkdir -p; existing folders are fine.
-Result<void> create_directories(const fs::path& p, mode_t mode = 0777);
-Result<void> create_directory(const fs::path& p, mode_t mode = 0777);
+[[nodiscard]] Result<void> create_directories(const fs::path& p, mode_t mode = 0777);
+[[nodiscard]] Result<void> create_directory(const fs::path& p, mode_t mode = 0777);
 
-Result<void> sync(const Fd& fd);
+[[nodiscard]] Result<void> sync(const Fd& fd);
 // Makes a rename, create or unlink inside the folder durable.
-Result<void> sync_directory(const fs::path& dir);
+[[nodiscard]] Result<void> sync_directory(const fs::path& dir);
 
 // rename(2), replacing the target.
-Result<void> rename(const fs::path& from, const fs::path& to);
+[[nodiscard]] Result<void> rename(const fs::path& from, const fs::path& to);
 // renameat2(RENAME_NOREPLACE): fails with EEXIST ("CONFLICT") when the target exists.
-Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+[[nodiscard]] Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
 
-Result<void> remove_file(const fs::path& p);
-Result<void> remove_directory(const fs::path& p);
+[[nodiscard]] Result<void> remove_file(const fs::path& p);
+[[nodiscard]] Result<void> remove_directory(const fs::path& p);
 // rm -r without following links; a missing path is fine.
-Result<void> remove_all(const fs::path& p);
+[[nodiscard]] Result<void> remove_all(const fs::path& p);
 
-Result<void> write_all(const Fd& fd, std::string_view bytes);
+[[nodiscard]] Result<void> write_all(const Fd& fd, std::string_view bytes);
 // One read(2) of at most `size` bytes into `buffer`: the count, 0 at the end.
-Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
+[[nodiscard]] Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
 // Reads to the end, but never more than `limit` bytes.
-Result<std::string> read_up_to(const Fd& fd, std::size_t limit);
+[[nodiscard]] Result<std::string> read_up_to(const Fd& fd, std::size_t limit);
 
 // The process's user's home folder ($HOME, else the password database).
 std::string home_directory();

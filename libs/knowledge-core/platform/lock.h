@@ -17,14 +17,14 @@ class FileLock {
  public:
   // Opens (creating, never truncating, mode 0666 before the umask) the lock
   // file; no lock is taken yet.
-  static Result<FileLock> open(const std::filesystem::path& p);
+  [[nodiscard]] static Result<FileLock> open(const std::filesystem::path& p);
 
   // One non-blocking attempt: true when the lock is now held, false when
   // someone else holds it.
-  Result<bool> try_lock();
+  [[nodiscard]] Result<bool> try_lock();
 
   // open + one try_lock: the held lock, or nullopt when someone else holds it.
-  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& p);
+  [[nodiscard]] static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& p);
 
   bool held() const { return held_; }
   const std::filesystem::path& path() const { return path_; }

@@ -62,23 +62,23 @@ class Statement {
   ~Statement();
 
   // Parameters are 1-based, as in SQL's ?1.
-  Expected<void> bind(int index, std::int64_t v);
-  Expected<void> bind(int index, int v) { return bind(index, std::int64_t{v}); }
-  Expected<void> bind(int index, bool v) { return bind(index, std::int64_t{v ? 1 : 0}); }
-  Expected<void> bind(int index, double v);
-  Expected<void> bind(int index, std::string_view text);
-  Expected<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
-  Expected<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-  Expected<void> bind(int index, Blob blob);
-  Expected<void> bind(int index, std::nullopt_t);
+  [[nodiscard]] Expected<void> bind(int index, std::int64_t v);
+  [[nodiscard]] Expected<void> bind(int index, int v) { return bind(index, std::int64_t{v}); }
+  [[nodiscard]] Expected<void> bind(int index, bool v) { return bind(index, std::int64_t{v ? 1 : 0}); }
+  [[nodiscard]] Expected<void> bind(int index, double v);
+  [[nodiscard]] Expected<void> bind(int index, std::string_view text);
+  [[nodiscard]] Expected<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  [[nodiscard]] Expected<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  [[nodiscard]] Expected<void> bind(int index, Blob blob);
+  [[nodiscard]] Expected<void> bind(int index, std::nullopt_t);
   template <class T>
-  Expected<void> bind(int index, const std::optional<T>& v) {
+  [[nodiscard]] Expected<void> bind(int index, const std::optional<T>& v) {
     return v ? bind(index, *v) : bind(index, std::nullopt);
   }
 
   // Binds ?1, ?2, ... in order.
   template <class... A>
-  Expected<void> bind_all(const A&... args) {
+  [[nodiscard]] Expected<void> bind_all(const A&... args) {
     int i = 0;
     Expected<void> r;
     ((r.has_value() ? (void)(r = bind(++i, args)) : (void)0), ...);
@@ -86,9 +86,9 @@ class Statement {
   }
 
   // One step: true when a row is ready, false when the statement is done.
-  Expected<bool> step();
+  [[nodiscard]] Expected<bool> step();
   // Steps to the end, ignoring rows.
-  Expected<void> run();
+  [[nodiscard]] Expected<void> run();
   void reset();
 
   int columns() const;
@@ -117,16 +117,16 @@ class Connection {
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
 
-  static Expected<Connection> open(const std::filesystem::path& file, Open mode = Open::read_write_create);
+  [[nodiscard]] static Expected<Connection> open(const std::filesystem::path& file, Open mode = Open::read_write_create);
 
-  Expected<void> busy_timeout(std::chrono::milliseconds ms);
+  [[nodiscard]] Expected<void> busy_timeout(std::chrono::milliseconds ms);
   // Runs a batch of statements without parameters.
-  Expected<void> exec(std::string_view sql);
-  Expected<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Expected<void> exec(std::string_view sql);
+  [[nodiscard]] Expected<Statement> prepare(std::string_view sql);
 
   // prepare + bind + run to the end.
   template <class... A>
-  Expected<void> execute(std::string_view sql, const A&... args) {
+  [[nodiscard]] Expected<void> execute(std::string_view sql, const A&... args) {
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(args...); !b) return b;
@@ -135,17 +135,17 @@ class Connection {
 
   // The first column of the first row; an error when there is no row.
   template <class... A>
-  Expected<std::int64_t> query_integer(std::string_view sql, const A&... args) {
+  [[nodiscard]] Expected<std::int64_t> query_integer(std::string_view sql, const A&... args) {
     return first_row(sql, [](Statement& s) { return s.integer(0); }, args...);
   }
   template <class... A>
-  Expected<std::string> query_text(std::string_view sql, const A&... args) {
+  [[nodiscard]] Expected<std::string> query_text(std::string_view sql, const A&... args) {
     return first_row(sql, [](Statement& s) { return s.text(0); }, args...);
   }
 
   // A statement prepared once per connection and kept, for the statements
   // that run once per row of another query. Reset before it is handed out.
-  Expected<Statement*> cached(std::string_view sql);
+  [[nodiscard]] Expected<Statement*> cached(std::string_view sql);
 
   std::int64_t changes() const;
   sqlite3* handle() const { return db_; }
@@ -177,12 +177,12 @@ enum class Begin { deferred, immediate };
 // valid when the Connection object that made it is moved.
 class Transaction {
  public:
-  static Expected<Transaction> begin(Connection& db, Begin kind = Begin::deferred);
+  [[nodiscard]] static Expected<Transaction> begin(Connection& db, Begin kind = Begin::deferred);
   Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
   Transaction& operator=(Transaction&& o) noexcept;
   ~Transaction();
 
-  Expected<void> commit();
+  [[nodiscard]] Expected<void> commit();
   // Rolls back now; what happens on drop anyway.
   void rollback();
   bool active() const { return db_ != nullptr; }

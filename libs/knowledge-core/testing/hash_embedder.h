@@ -20,7 +20,7 @@ class HashEmbedder : public TextEmbedder {
 
   std::string generation() const override { return generation_; }
   std::size_t dimensions() const override { return dims_; }
-  Result<std::vector<embedding::Vector>> embed(const std::vector<std::string>& texts, bool is_query) override;
+  [[nodiscard]] Result<std::vector<embedding::Vector>> embed(const std::vector<std::string>& texts, bool is_query) override;
 
   static embedding::Vector vector_of(std::string_view text, std::size_t dims = 384);
 

@@ -158,8 +158,9 @@ Result<StateReset> HeadlessAccess::reset_state() const {
   return vault_.reset_state();
 }
 
-Result<DocumentSnapshot> HeadlessAccess::create_with_parents(std::string_view file_name, std::string_view content,
-                                                             std::string_view idempotency_key, bool parents) const {
+Result<DocumentSnapshot> HeadlessAccess::create_with_parents(std::string_view requests, std::string_view file_name,
+                                                             std::string_view content, std::string_view idempotency_key,
+                                                             bool parents) const {
   if (!inbox_) return std::unexpected(vault::error(code::permission_denied, kReadOnly));
   if (headless::invalid_name(file_name) || file_name.starts_with('.') || !vault::markdown(file_name))
     return std::unexpected(vault::error(code::invalid_path, "경로 문자 없이 .md 또는 .markdown 파일명을 지정하세요."));
@@ -173,12 +174,10 @@ Result<DocumentSnapshot> HeadlessAccess::create_with_parents(std::string_view fi
   // Named by folder and key only, so that a retry with other text is caught
   // as a mismatch instead of creating a second note.
   std::string request =
-      "cli-create:" + vault::digest("[" + json::quote(folder) + "," + json::quote(idempotency_key) + "]");
+      std::string(requests) + vault::digest("[" + json::quote(folder) + "," + json::quote(idempotency_key) + "]");
 
   {
-    HeldLocks locks = KC_TRY(vault_.lock());
-    sql::Connection db = KC_TRY(vault_.database());
-    KC_TRY(vault_.recover(db));
+    auto settled = KC_TRY(vault_.session());
     std::vector<std::string_view> chain;
     if (parents && !folder.empty()) {
       for (std::size_t slash = folder.find('/'); slash != std::string::npos; slash = folder.find('/', slash + 1))

@@ -73,8 +73,11 @@ class HeadlessAccess {
   // named by the create folder and the key, so a retry with the same key and
   // the same name and content answers the first outcome again, and the same
   // key with anything else is "IDEMPOTENCY_MISMATCH". Never replaces a file.
-  [[nodiscard]] Result<DocumentSnapshot> create_with_parents(std::string_view file_name, std::string_view content,
-                                                             std::string_view idempotency_key, bool parents) const;
+  // `requests` is the front end's prefix of the request id, for the
+  // journal's request ids are the front ends' to name.
+  [[nodiscard]] Result<DocumentSnapshot> create_with_parents(std::string_view requests, std::string_view file_name,
+                                                             std::string_view content, std::string_view idempotency_key,
+                                                             bool parents) const;
   // Indexes a note just created; false without the create right or when
   // indexing did not happen (the note stays created either way).
   bool index_created(const DocumentSnapshot& snapshot) const;

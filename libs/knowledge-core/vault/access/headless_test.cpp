@@ -11,6 +11,8 @@
 namespace knowledge_core {
 namespace {
 
+constexpr std::string_view kRequests = "cli-create:";
+
 namespace sfs = std::filesystem;
 
 const VaultError kCreateOnlyRefusal = vault::error("PERMISSION_DENIED", "이 요청은 새 문서 생성만 허용합니다.");
@@ -113,7 +115,7 @@ TEST(HeadlessAccess, EachModeRefusesWhatItMayNotDo) {
   f.write("a.md", "alpha");
 
   auto reader = f.read_only();
-  EXPECT_EQ(reader.create_with_parents("n.md", "x", "k", false).error(), kReadOnlyRefusal);
+  EXPECT_EQ(reader.create_with_parents(kRequests, "n.md", "x", "k", false).error(), kReadOnlyRefusal);
   auto snapshot = reader.read("a.md").value();
   EXPECT_FALSE(reader.index_created(snapshot));
 
@@ -130,7 +132,7 @@ TEST(HeadlessAccess, EachModeRefusesWhatItMayNotDo) {
   EXPECT_EQ(creator.reset_state().error(), kCreateOnlyRefusal);
   EXPECT_EQ(creator.context_checked(ContextRequest{.query = "x"}, MeaningSource{}, nullptr, nullptr).error(),
             kCreateOnlyRefusal);
-  auto made = creator.create_with_parents("n.md", "new", "k1", false);
+  auto made = creator.create_with_parents(kRequests, "n.md", "new", "k1", false);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->relative_path, "Inbox_MLF/n.md");
   EXPECT_EQ(f.dir.read("notes/Inbox_MLF/n.md"), "new");
@@ -148,7 +150,7 @@ TEST(HeadlessAccess, CreateFolderIsCheckedBeforeTheVaultOpens) {
   EXPECT_FALSE(sfs::exists(f.state));
 
   auto at_root = f.create_only("");
-  auto made = at_root.create_with_parents("top.md", "t", "k", false);
+  auto made = at_root.create_with_parents(kRequests, "top.md", "t", "k", false);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->relative_path, "top.md");
 }
@@ -188,7 +190,7 @@ TEST(HeadlessCreate, FileNames) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = access.create_with_parents(c.name, "x", "key-" + std::to_string(n++), false);
+    auto made = access.create_with_parents(kRequests, c.name, "x", "key-" + std::to_string(n++), false);
     EXPECT_EQ(made.has_value(), c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(made.error(), vault::error("INVALID_PATH", refusal));
@@ -200,13 +202,13 @@ TEST(HeadlessCreate, KeysAndSize) {
   Folders f;
   auto access = f.create_only("");
   const VaultError bad_key = vault::error("INVALID_REQUEST", "idempotency key는 1~128 bytes여야 합니다.");
-  EXPECT_TRUE(access.create_with_parents("k128.md", "x", std::string(128, 'k'), false));
-  EXPECT_EQ(access.create_with_parents("k129.md", "x", std::string(129, 'k'), false).error(), bad_key);
-  EXPECT_EQ(access.create_with_parents("k0.md", "x", "", false).error(), bad_key);
-  EXPECT_EQ(access.create_with_parents("nl.md", "x", "a\nb", false).error(), bad_key);
+  EXPECT_TRUE(access.create_with_parents(kRequests, "k128.md", "x", std::string(128, 'k'), false));
+  EXPECT_EQ(access.create_with_parents(kRequests, "k129.md", "x", std::string(129, 'k'), false).error(), bad_key);
+  EXPECT_EQ(access.create_with_parents(kRequests, "k0.md", "x", "", false).error(), bad_key);
+  EXPECT_EQ(access.create_with_parents(kRequests, "nl.md", "x", "a\nb", false).error(), bad_key);
 
-  EXPECT_TRUE(access.create_with_parents("max.md", std::string(kNoteLimitBytes, 'a'), "max", false));
-  EXPECT_EQ(access.create_with_parents("over.md", std::string(kNoteLimitBytes + 1, 'a'), "over", false).error(),
+  EXPECT_TRUE(access.create_with_parents(kRequests, "max.md", std::string(kNoteLimitBytes, 'a'), "max", false));
+  EXPECT_EQ(access.create_with_parents(kRequests, "over.md", std::string(kNoteLimitBytes + 1, 'a'), "over", false).error(),
             vault::error("TOO_LARGE", "Markdown 파일은 10 MiB까지 지원합니다."));
   EXPECT_FALSE(sfs::exists(f.root / "over.md"));
 }
@@ -214,23 +216,23 @@ TEST(HeadlessCreate, KeysAndSize) {
 TEST(HeadlessCreate, SameKeyReplaysOrRefuses) {
   Folders f;
   auto access = f.create_only();
-  auto first = access.create_with_parents("n.md", "body", "k1", false).value();
-  auto again = access.create_with_parents("n.md", "body", "k1", false);
+  auto first = access.create_with_parents(kRequests, "n.md", "body", "k1", false).value();
+  auto again = access.create_with_parents(kRequests, "n.md", "body", "k1", false);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->document_id, first.document_id);
   EXPECT_EQ(again->revision, first.revision);
 
-  EXPECT_EQ(access.create_with_parents("n.md", "other body", "k1", false).error().code, "IDEMPOTENCY_MISMATCH");
-  EXPECT_EQ(access.create_with_parents("m.md", "body", "k1", false).error().code, "IDEMPOTENCY_MISMATCH");
+  EXPECT_EQ(access.create_with_parents(kRequests, "n.md", "other body", "k1", false).error().code, "IDEMPOTENCY_MISMATCH");
+  EXPECT_EQ(access.create_with_parents(kRequests, "m.md", "body", "k1", false).error().code, "IDEMPOTENCY_MISMATCH");
   EXPECT_FALSE(sfs::exists(f.root / "Inbox_MLF/m.md"));
 
   // The same key for another create folder is another request.
-  auto elsewhere = f.create_only("Other").create_with_parents("n.md", "body", "k1", false);
+  auto elsewhere = f.create_only("Other").create_with_parents(kRequests, "n.md", "body", "k1", false);
   ASSERT_TRUE(elsewhere) << elsewhere.error();
   EXPECT_EQ(elsewhere->relative_path, "Other/n.md");
 
   // A new key never replaces an existing note.
-  EXPECT_EQ(access.create_with_parents("n.md", "body", "k2", false).error().code, "CONFLICT");
+  EXPECT_EQ(access.create_with_parents(kRequests, "n.md", "body", "k2", false).error().code, "CONFLICT");
   EXPECT_EQ(f.dir.read("notes/Inbox_MLF/n.md"), "body");
 }
 
@@ -239,20 +241,20 @@ TEST(HeadlessCreate, CreateFolderAndItsParents) {
   sfs::create_directories(f.root / "a");
 
   // Without --parents only the last folder may be missing.
-  EXPECT_TRUE(f.create_only("a/b").create_with_parents("n.md", "x", "k", false));
+  EXPECT_TRUE(f.create_only("a/b").create_with_parents(kRequests, "n.md", "x", "k", false));
   EXPECT_TRUE(sfs::is_directory(f.root / "a/b"));
-  auto no_parent = f.create_only("x/y").create_with_parents("n.md", "x", "k", false);
+  auto no_parent = f.create_only("x/y").create_with_parents(kRequests, "n.md", "x", "k", false);
   EXPECT_EQ(no_parent.error(), vault::error("NOT_FOUND", "파일 또는 폴더를 찾을 수 없습니다."));
   EXPECT_FALSE(sfs::exists(f.root / "x"));
 
-  EXPECT_TRUE(f.create_only("x/y/z").create_with_parents("n.md", "x", "k", true));
+  EXPECT_TRUE(f.create_only("x/y/z").create_with_parents(kRequests, "n.md", "x", "k", true));
   EXPECT_TRUE(sfs::is_regular_file(f.root / "x/y/z/n.md"));
 
   f.write("file", "not a folder");
-  auto on_file = f.create_only("file").create_with_parents("n.md", "x", "k", true);
+  auto on_file = f.create_only("file").create_with_parents(kRequests, "n.md", "x", "k", true);
   EXPECT_EQ(on_file.error(), vault::error("INVALID_PATH", "생성 위치가 폴더가 아닙니다."));
   f.write("p/q", "a file in the middle");
-  EXPECT_EQ(f.create_only("p/q/r").create_with_parents("n.md", "x", "k", true).error().message,
+  EXPECT_EQ(f.create_only("p/q/r").create_with_parents(kRequests, "n.md", "x", "k", true).error().message,
             "생성 위치가 폴더가 아닙니다.");
 }
 
@@ -260,7 +262,7 @@ TEST(HeadlessCreate, NeverThroughALink) {
   Folders f;
   testing::TempDir outside;
   sfs::create_directory_symlink(outside.path(), f.root / "Inbox_MLF");
-  auto made = f.create_only().create_with_parents("n.md", "x", "k", false);
+  auto made = f.create_only().create_with_parents(kRequests, "n.md", "x", "k", false);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().code, "INVALID_PATH");
   EXPECT_TRUE(sfs::is_empty(outside.path()));

@@ -29,8 +29,7 @@ constexpr std::string_view kExternalAfterSearch = "외부 확인이 답하지 �
 bool meaning_only(const SearchHit& hit) { return hit.match_kinds == std::vector<std::string>{"semantic"}; }
 
 bool unreadable(const VaultError& e) {
-  return e.code == code::not_found || e.code == code::too_large || e.code == code::invalid_path ||
-         e.code == code::invalid_encoding || e.code == code::permission_denied;
+  return code::note_gone(e.code) || e.code == code::permission_denied;
 }
 
 bool has(const std::vector<std::string>& kinds, std::string_view kind) {

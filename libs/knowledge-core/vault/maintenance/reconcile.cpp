@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "vault/store/registry.h"
@@ -43,14 +44,6 @@ constexpr auto kYield = std::chrono::milliseconds(20);
 std::optional<Stamp> to_stamp(const std::optional<NoteStamp>& s) {
   if (!s) return std::nullopt;
   return Stamp{s->mtime_ns, s->size};
-}
-
-std::int64_t now_ns() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::duration<long double, std::nano>>(since).count();
-  if (ns >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
-  if (ns <= static_cast<long double>(INT64_MIN)) return INT64_MIN;
-  return static_cast<std::int64_t>(ns);
 }
 
 // Computes fn(0), fn(1), ... on worker threads, at most `window` ahead of
@@ -162,9 +155,7 @@ struct Documents {
 };
 
 Result<Documents> read_documents(const Vault& v) {
-  auto locks = KC_TRY(v.patient_lock());
-  auto db = KC_TRY(v.database());
-  KC_TRY(v.recover(db));
+  auto [locks, db] = KC_TRY(v.session(/*patient=*/true));
   auto st = KC_TRY_MAP(db.prepare("SELECT path,id,revision,hash,needs_index FROM documents WHERE deleted=0"),
                        vault::db_error);
   Documents out;
@@ -184,7 +175,7 @@ bool unsupported(std::string_view code) { return code == code::too_large || code
 std::optional<Stamp> settled(const std::optional<Stamp>& stamp, std::uint64_t bytes_read) {
   if (!stamp || stamp->size < 0 || static_cast<std::uint64_t>(stamp->size) != bytes_read) return std::nullopt;
   std::int64_t age;
-  if (__builtin_sub_overflow(now_ns(), stamp->mtime, &age)) age = stamp->mtime < 0 ? INT64_MAX : INT64_MIN;
+  if (__builtin_sub_overflow(platform::unix_ns(), stamp->mtime, &age)) age = stamp->mtime < 0 ? INT64_MAX : INT64_MIN;
   if (age > 1'999'999'999) return stamp;
   return std::nullopt;
 }
@@ -301,9 +292,7 @@ Result<std::uint32_t> Vault::remove_missing(IndexStore& store, const std::vector
   for (const auto& path : paths) {
     auto deferred = KC_TRY_MAP(store.defer_checkpoint(), index_error);
     auto [tx, existed] = KC_TRY_MAP(store.stage_removal(path), index_error);
-    auto locks = KC_TRY(lock());
-    auto db = KC_TRY(database());
-    KC_TRY(recover(db));
+    auto [locks, db] = KC_TRY(session());
 
     bool gone = false;
     if (vault::hidden(path)) {
@@ -316,7 +305,7 @@ Result<std::uint32_t> Vault::remove_missing(IndexStore& store, const std::vector
         gone = !*bytes;
       } else {
         const std::string& c = bytes.error().code;
-        gone = c == code::not_found || c == code::too_large || c == code::invalid_path || c == code::invalid_encoding;
+        gone = code::note_gone(c);
       }
     }
     if (gone) {

@@ -215,8 +215,7 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
     auto bytes = note_bytes(note_path);
     if (!bytes) {
       const std::string& c = bytes.error().code;
-      if (c == code::not_found || c == code::too_large || c == code::invalid_path || c == code::invalid_encoding)
-        return std::nullopt;
+      if (code::note_gone(c)) return std::nullopt;
       if (c == code::permission_denied) {
         ++not_permitted;
         return std::nullopt;

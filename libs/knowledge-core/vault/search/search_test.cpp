@@ -105,8 +105,9 @@ TEST(Search, ADamagedIndexIsSetAsideAndBuiltAgain) {
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(paths(*after), paths(*before));
     EXPECT_EQ(v.index_status()->indexed_documents, 13u);
-    if (std::string_view(road) != "rebuild")
+    if (std::string_view(road) != "rebuild") {
       EXPECT_TRUE(sfs::exists(v.index_dir() / "search.sqlite.damaged")) << "kept aside, not deleted";
+    }
   }
 }
 

@@ -132,9 +132,7 @@ Result<std::string> Vault::image(std::string_view note_path, std::string_view re
 Result<void> Vault::put_asset(std::string_view note_path, std::string_view image_path, std::string_view bytes) const {
   if (!valid_attachment(image_path, bytes)) return std::unexpected(vault::error(code::invalid_request, kNotAnImage));
 
-  auto locks = KC_TRY(lock());
-  auto db = KC_TRY(database());
-  KC_TRY(recover(db));
+  auto [locks, db] = KC_TRY(session());
 
   fs::path note = KC_TRY(path(note_path, /*missing_last=*/true));
   if (note == root_) return std::unexpected(vault::error(code::invalid_path, "잘못된 문서 경로입니다."));

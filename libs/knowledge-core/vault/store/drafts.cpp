@@ -239,9 +239,7 @@ Result<void> Vault::discard_draft(std::string_view id, std::uint32_t sequence) c
 }
 
 Result<std::optional<DocumentSnapshot>> Vault::saved_attempt(std::string_view path, const SaveAttempt& attempt) const {
-  auto locks = KC_TRY(lock());
-  auto db = KC_TRY(database());
-  KC_TRY(recover(db));
+  auto [locks, db] = KC_TRY(session());
   std::string digest = vault::request_digest(path, attempt.revision, attempt.draft);
   auto st = KC_TRY_MAP(db.prepare("SELECT digest,result FROM journal WHERE request=?1 AND status='committed'"),
                        vault::db_error);

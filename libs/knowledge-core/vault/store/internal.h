@@ -22,6 +22,6 @@ bool within(const std::filesystem::path& p, const std::filesystem::path& root);
 // Creates the missing folders above a note path one at a time, each checked
 // by the path guard just before it is made, so no folder is ever created
 // through a link that appeared meanwhile.
-Result<void> make_parent_folders(const Vault& v, std::string_view note_path);
+[[nodiscard]] Result<void> make_parent_folders(const Vault& v, std::string_view note_path);
 
 }  // namespace knowledge_core::vault::detail

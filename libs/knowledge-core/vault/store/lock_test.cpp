@@ -61,6 +61,32 @@ TEST(WriteLocks, BusyAfterAboutSixHundredMilliseconds) {
   EXPECT_LT(waited, 1400);  // gave up instead of waiting for the holder
 }
 
+// Time that moves only when someone sleeps: the back-off runs at once.
+class ManualWaits final : public platform::Waits {
+ public:
+  Clock::time_point now() override { return at_; }
+  void sleep_for(Clock::duration d) override {
+    at_ += d;
+    ++sleeps;
+  }
+  int sleeps = 0;
+
+ private:
+  Clock::time_point at_{};
+};
+
+TEST(WriteLocks, BackOffPollsEveryFifteenMillisecondsForSixHundred) {
+  testing::TempVault tv;
+  auto holder = hold_in_child(tv.state_folder() / "write.lock", milliseconds(5000));
+  ManualWaits waits;
+  auto start = Clock::now();
+  auto r = tv.vault().with_waits(waits).lock();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), vault::error("BUSY", kBusy));
+  EXPECT_EQ(waits.sleeps, 41) << "600 ms of 15 ms polls, and one more past the limit";
+  EXPECT_LT(elapsed_ms(start), 300) << "no real sleeping";
+}
+
 TEST(WriteLocks, WaitsForAHolderThatLetsGo) {
   testing::TempVault tv;
   auto holder = hold_in_child(tv.state_folder() / "write.lock", milliseconds(300));

@@ -147,8 +147,7 @@ Result<Current> Vault::current_of(std::string_view relative) const {
   }
   const std::string& c = bytes.error().code;
   if (c == code::not_found) return Current{Current::Kind::missing, {}, {}};
-  if (c == code::too_large || c == code::invalid_path || c == code::invalid_encoding)
-    return Current{Current::Kind::unreadable, {}, c};
+  if (code::note_gone(c)) return Current{Current::Kind::unreadable, {}, c};
   return std::unexpected(bytes.error());
 }
 

@@ -219,23 +219,30 @@ Result<std::string> Vault::spelled(std::string_view relative, bool missing_last)
   return out;
 }
 
-Result<platform::FileLock> Vault::acquire_lock(const fs::path& file, std::chrono::steady_clock::time_point start) {
+Result<platform::FileLock> Vault::acquire_lock(const fs::path& file, std::chrono::steady_clock::time_point start,
+                                               platform::Waits& waits) {
   auto lock = KC_TRY(platform::FileLock::open(file));
   for (;;) {
     if (KC_TRY(lock.try_lock())) return lock;
-    if (std::chrono::steady_clock::now() - start > kLockWait)
+    if (waits.now() - start > kLockWait)
       return std::unexpected(vault::error(code::busy, "다른 작업이 저장 중입니다. 잠시 후 다시 시도하세요."));
-    std::this_thread::sleep_for(kLockPoll);
+    waits.sleep_for(kLockPoll);
   }
 }
 
+Vault Vault::with_waits(platform::Waits& waits) const {
+  Vault v = *this;
+  v.waits_ = &waits;
+  return v;
+}
+
 Result<HeldLocks> Vault::lock() const {
-  auto start = std::chrono::steady_clock::now();
+  auto start = waits_->now();
   HeldLocks held;
   held.reserve(2);
-  held.push_back(KC_TRY(acquire_lock(state_.parent_path() / "write.lock", start)));
+  held.push_back(KC_TRY(acquire_lock(state_.parent_path() / "write.lock", start, *waits_)));
   // On failure `held` goes out of scope and releases the first lock.
-  held.push_back(KC_TRY(acquire_lock(state_ / "write.lock", start)));
+  held.push_back(KC_TRY(acquire_lock(state_ / "write.lock", start, *waits_)));
   return held;
 }
 
@@ -261,6 +268,14 @@ Result<sql::Connection> Vault::database() const {
     KC_TRY_MAP(db.exec(kStateSchema), vault::db_error);
   }
   return db;
+}
+
+Result<Vault::Session> Vault::session(bool patient) const {
+  Session s;
+  s.locks = patient ? KC_TRY(patient_lock()) : KC_TRY(lock());
+  s.db = KC_TRY(database());
+  KC_TRY(recover(s.db));
+  return s;
 }
 
 namespace vault {

@@ -18,6 +18,7 @@
 #include "document.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/waits.h"
 #include "platform/sqlite.h"
 #include "error.h"
 
@@ -136,11 +137,23 @@ class Vault {
   // start instant: polled every 15 ms, "BUSY" once 600 ms have passed.
   [[nodiscard]] Result<HeldLocks> lock() const;
   [[nodiscard]] static Result<platform::FileLock> acquire_lock(const fs::path& file,
-                                                               std::chrono::steady_clock::time_point start);
+                                                               std::chrono::steady_clock::time_point start,
+                                                               platform::Waits& waits = platform::system_waits());
+  // The same handle waiting for its locks by `waits` (a test's clock).
+  Vault with_waits(platform::Waits& waits) const;
 
   // Opens "state.sqlite": integrity-checked once per handle, schema version
   // checked and created. The caller holds the write locks.
   [[nodiscard]] Result<sql::Connection> database() const;
+
+  // What every locked operation on the state begins with: the write locks
+  // (patient_lock() when `patient`), the state database opened under them,
+  // and interrupted saves settled.
+  struct Session {
+    HeldLocks locks;
+    sql::Connection db;
+  };
+  [[nodiscard]] Result<Session> session(bool patient = false) const;
 
   // ---- the folder the desktop reopens ----
 
@@ -332,6 +345,7 @@ class Vault {
   std::string id_;
   std::string name_;
   std::shared_ptr<Flags> flags_;
+  platform::Waits* waits_ = &platform::system_waits();
 };
 
 namespace vault {

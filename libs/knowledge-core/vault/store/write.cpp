@@ -19,25 +19,11 @@ bool one_of(const std::string& c, std::initializer_list<std::string_view> codes)
   return false;
 }
 
-// The lock, the connection and the settled journal of one locked operation.
-struct Session {
-  HeldLocks locks;
-  sql::Connection db;
-};
-
-Result<Session> open_session(const Vault& v) {
-  Session s;
-  s.locks = KC_TRY(v.lock());
-  s.db = KC_TRY(v.database());
-  KC_TRY(v.recover(s.db));
-  return s;
-}
-
 }  // namespace
 
 Result<DocumentSnapshot> Vault::read(std::string_view relative) const {
   std::string spelled_path = KC_TRY(spelled(relative, true));
-  Session s = KC_TRY(open_session(*this));
+  Session s = KC_TRY(session());
   auto bytes = KC_TRY(note_bytes(spelled_path));
   if (!bytes) return std::unexpected(vault::error(code::not_found, "파일이 삭제되거나 이동되었습니다."));
   return observe(s.db, spelled_path, *bytes);
@@ -64,7 +50,7 @@ Result<std::optional<DocumentSnapshot>> Vault::mutate(std::string_view request, 
     return std::unexpected(
         vault::error(code::invalid_path, "파일 이름은 .md 또는 .markdown으로 끝나야 합니다."));
 
-  Session s = KC_TRY(open_session(*this));
+  Session s = KC_TRY(session());
   sql::Connection& db = s.db;
 
   {
