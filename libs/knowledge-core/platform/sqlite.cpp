@@ -143,6 +143,11 @@ Expected<Connection> Connection::open(const std::filesystem::path& file, Open mo
       flags |= SQLITE_OPEN_READONLY;
       break;
   }
+  // Memory statistics make every allocation of every connection take one
+  // process-wide mutex, which serialises searches running on several
+  // threads; nothing here reads the statistics. The setting only takes
+  // before the library's first use, which is this call.
+  [[maybe_unused]] static const int unmetered = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   Connection c(db);  // closes the handle on every path out
