@@ -36,22 +36,8 @@ ProgramSlot::ProgramSlot()
 
 kc::Result<std::vector<kc::embedding::Vector>> ProgramSlot::embed_passages(const std::vector<std::string>& texts,
                                                                           const std::function<bool()>& keep_going) {
-  std::vector<kc::embedding::Vector> out;
-  out.reserve(texts.size());
   // Two passages per lease, so that a search question waits for at most one pair.
-  for (std::size_t i = 0; i < texts.size(); i += 2) {
-    if (!keep_going()) {
-      return std::unexpected(kc::vault::error(kc::code::embedding_paused, "임베딩을 일시 중지했습니다."));
-    }
-    auto lease = shared_.acquire(false);
-    if (!lease) return std::unexpected(lease.error());
-    const std::vector<std::string> pair(texts.begin() + static_cast<std::ptrdiff_t>(i),
-                                        texts.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, texts.size())));
-    auto vectors = (*lease)->embed(pair, false);
-    if (!vectors) return std::unexpected(vectors.error());
-    for (auto& v : *vectors) out.push_back(std::move(v));
-  }
-  return out;
+  return shared_.embed_passages(texts, keep_going);
 }
 
 }  // namespace mindloft::desktop::app

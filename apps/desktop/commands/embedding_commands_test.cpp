@@ -3,7 +3,7 @@
 #include <future>
 
 #include "commands/desk_fixture.h"
-#include "commands/program_slot.h"
+#include "embedding/shared_model.h"
 #include "testing/temp.h"
 
 namespace mindloft::desktop {
@@ -141,8 +141,22 @@ TEST_F(Embedding, FreshWhileAnotherProcessEmbedsIsBusyAndUnregisters) {
   ::kill(holder.pid(), SIGKILL);
 }
 
-// The program's slot type over the shared slot, loading the deterministic
-// embedder: the job embeds, a question searches, removal unloads the model.
+// The slot as the program has it: the shared slot, here loading the
+// deterministic embedder.
+class SharedSlot : public EmbeddingSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<kc::embedding::SharedEmbedder> s) : shared(std::move(s)) {}
+  std::string generation() const override { return shared->generation(); }
+  kc::TextEmbedder& embedder() override { return *shared; }
+  kc::Result<std::vector<kc::embedding::Vector>> embed_passages(const std::vector<std::string>& texts,
+                                                                const std::function<bool()>& keep_going) override {
+    return shared->embed_passages(texts, keep_going);
+  }
+  bool release_if_idle(std::chrono::milliseconds idle) override { return shared->release_if_idle(idle); }
+  std::shared_ptr<kc::embedding::SharedEmbedder> shared;
+};
+
+// The job embeds, a question searches, removal unloads the model.
 TEST_F(Embedding, SharedSlotServesJobsAndQuestions) {
   auto loads = std::make_shared<std::atomic<int>>(0);
   auto shared = std::make_shared<kc::embedding::SharedEmbedder>(
@@ -150,7 +164,7 @@ TEST_F(Embedding, SharedSlotServesJobsAndQuestions) {
         ++*loads;
         return std::make_unique<kc::testing::HashEmbedder>();
       });
-  desk.services().semantic.embedder = std::make_shared<ProgramSlot>(shared);
+  desk.services().semantic.embedder = std::make_shared<SharedSlot>(shared);
   auto a = desk.call("embed_vault", args());
   EXPECT_EQ(a.text(), R"({"embedded":12,"remaining":0,"complete":true})");
   auto found = desk.call("search_notes", R"({"vaultId":")" + id + R"(","query":"본문 3","mode":"semantic"})");

@@ -73,6 +73,29 @@ kc::Result<std::unique_ptr<kc::Judge>> judge_for(bool no_judge) {
       });
 }
 
+std::unique_ptr<kc::embedding::SharedEmbedder> embedder_slot(const std::filesystem::path& state) {
+  auto spec = embedder_spec();
+  return std::make_unique<kc::embedding::SharedEmbedder>(
+      spec.record.generation, spec.dimensions, [state]() -> kc::Result<std::unique_ptr<kc::TextEmbedder>> {
+        return std::make_unique<mh::HostedEmbedder>(KC_TRY(load_embedder(state)));
+      });
+}
+
+std::unique_ptr<kc::embedding::SharedJudge> judge_slot(const std::filesystem::path& state) {
+  return std::make_unique<kc::embedding::SharedJudge>(
+      judge_spec().record.generation, [state]() -> kc::Result<std::unique_ptr<kc::Judge>> {
+        return std::make_unique<mh::HostedJudge>(KC_TRY(load_judge(state)));
+      });
+}
+
+bool embedder_installed(const std::filesystem::path& state) {
+  return files::status_of(state, embedder_spec().record).installed;
+}
+
+bool judge_installed(const std::filesystem::path& state) {
+  return files::status_of(state, judge_spec().record).installed;
+}
+
 kc::Result<mh::HostedEmbedder> hosted_embedder() {
   auto state = KC_TRY(kc::platform::local_state_dir());
   return load_embedder(state);

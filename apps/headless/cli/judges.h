@@ -6,9 +6,11 @@
 // places that decide which models a call may use.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "embedding/model.h"
+#include "embedding/shared_model.h"
 #include "error.h"
 #include "model_host/client.h"
 #include "reranking/external_check.h"
@@ -28,6 +30,16 @@ namespace mindloft::cli {
 // The embedding model now, through the host or in this process; its failure
 // (not installed, cannot be loaded) is the caller's (index --semantic).
 [[nodiscard]] knowledge_core::Result<knowledge_core::model_host::HostedEmbedder> hosted_embedder();
+
+// The two model slots of a long-lived process (the MCP server), kept for its
+// whole life: each loads its model through the model host on first use,
+// whatever is installed at the time. Whether a model is installed is asked
+// per call, before a slot is handed to the work.
+[[nodiscard]] std::unique_ptr<knowledge_core::embedding::SharedEmbedder> embedder_slot(
+    const std::filesystem::path& state);
+[[nodiscard]] std::unique_ptr<knowledge_core::embedding::SharedJudge> judge_slot(const std::filesystem::path& state);
+bool embedder_installed(const std::filesystem::path& state);
+bool judge_installed(const std::filesystem::path& state);
 
 // The external judge, unless --no-external: present only when the user
 // turned it on. The state folder is resolved for it; its failure is the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/judges.h"
 #include "mcp/tools.h"
 #include "text/json.h"
 
@@ -35,6 +36,10 @@ constexpr std::string_view kKnownVersions[] = {"2024-11-05", "2025-03-26", "2025
 // A line longer than this is skipped unread: a note is at most 10 MiB, and
 // even escaped it stays well below.
 constexpr std::size_t kMaxLine = 64u << 20;
+
+// A model left unused this long is unloaded, so an idle agent holds no
+// model memory.
+constexpr std::chrono::milliseconds kModelIdle{300000};
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -80,7 +85,13 @@ struct Call {
 class Connection {
  public:
   Connection(kc::HeadlessAccess access, const std::filesystem::path& state, const ServeOptions& options)
-      : tools_{.access = std::move(access), .state = state}, options_(options) {
+      : tools_{.access = std::move(access),
+               .state = state,
+               .embedder = cli::embedder_slot(state),
+               .judge = cli::judge_slot(state)},
+        options_(options) {
+    tools_.embedder->start_idle_reaper(kModelIdle);
+    tools_.judge->start_idle_reaper(kModelIdle);
     std::size_t n = options.workers;
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });

@@ -206,19 +206,11 @@ kc::VaultError bad_arguments(std::string_view description) {
   return kc::vault::error(kc::code::invalid_request, "도구 인자를 확인하세요: " + std::string(description));
 }
 
-// The meaning inputs of one call: the embedding model (through the model
-// host, which keeps it loaded between calls) and the server's vector cache,
-// or none when the model is not installed.
-struct Meaning {
-  std::unique_ptr<kc::TextEmbedder> embedder;
-  kc::MeaningSource source;
-};
-
-kc::Result<Meaning> meaning_for(const Tools& tools) {
-  Meaning m;
-  m.embedder = KC_TRY(cli::embedder_for(kc::SearchMode::hybrid));
-  if (m.embedder) m.source = kc::MeaningSource{m.embedder.get(), &tools.cache};
-  return m;
+// The meaning inputs of one call: the server's embedding slot and vector
+// cache, or none while the model is not installed.
+kc::MeaningSource meaning_for(const Tools& tools) {
+  if (!tools.embedder || !cli::embedder_installed(tools.state)) return {};
+  return kc::MeaningSource{tools.embedder.get(), &tools.cache};
 }
 
 Body search_notes(const Tools& tools, const Args& args) {
@@ -230,9 +222,9 @@ Body search_notes(const Tools& tools, const Args& args) {
   request.scope = args.text("path");
   if (auto limit = args.count("limit")) request.limit = std::min<std::uint32_t>(*limit, 20);
   request.mode = kc::SearchMode::hybrid;
-  auto meaning = KC_TRY(meaning_for(tools));
+  auto meaning = meaning_for(tools);
   request.sync = cli::freshness::index_may_lag(tools.access);
-  auto response = KC_TRY(tools.access.search_with(request, meaning.source));
+  auto response = KC_TRY(tools.access.search_with(request, meaning));
   return slim_search(response.to_value());
 }
 
@@ -275,11 +267,11 @@ json::Record get_context(const Tools& tools, const Args& args) {
     request.limit = args.count("limit");
     request.budget = args.count("budgetTokens");
     request.mode = kc::SearchMode::hybrid;
-    auto judge = KC_TRY(cli::judge_for(false));
+    kc::Judge* judge = tools.judge && cli::judge_installed(tools.state) ? tools.judge.get() : nullptr;
     auto external = KC_TRY(cli::external_for(false));
-    auto meaning = KC_TRY(meaning_for(tools));
+    auto meaning = meaning_for(tools);
     request.sync = cli::freshness::index_may_lag(tools.access);
-    auto bundle = KC_TRY(tools.access.context_checked(request, meaning.source, judge.get(), external.get()));
+    auto bundle = KC_TRY(tools.access.context_checked(request, meaning, judge, external.get()));
     return bundle.render();
   };
   auto rendered = run();

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "embedding/shared_model.h"
 #include "error.h"
 #include "text/json.h"
 #include "vault/access/headless.h"
@@ -22,6 +24,10 @@ namespace kc = knowledge_core;
 struct Tools {
   kc::HeadlessAccess access;
   std::filesystem::path state;
+  // Loaded on first use, released after five minutes without one; handed
+  // to a call only while the model is installed.
+  std::unique_ptr<kc::embedding::SharedEmbedder> embedder;
+  std::unique_ptr<kc::embedding::SharedJudge> judge;
   mutable kc::VectorCache cache;
 };
 

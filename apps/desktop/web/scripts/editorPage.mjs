@@ -20,7 +20,6 @@ export async function buildEditorPage(out) {
   writeFileSync(
     join(out, "index.html"),
     `<!doctype html><html lang="ko"><head><meta charset="utf-8"><style>
-  .find-match { background: #fef08a } .find-match-current { background: #fdba74 }
   .document-scroll { height: 600px; overflow: auto } .large-source-editor { height: 600px }
   .large-source-editor .cm-editor { height: 100% }
 </style></head><body><div id="app"></div><script src="page.js"></script></body></html>`,

@@ -62,13 +62,37 @@ function isTrailingParagraphOf(next: PmNode, loaded: PmNode): boolean {
   return next.content.cut(0, loaded.content.size).eq(loaded.content);
 }
 
+// Blocks out of view are neither laid out nor painted, so a long note costs
+// little on every keystroke; the find highlights must show whatever the theme.
+const EDITOR_STYLE = `
+.rich-editor > * { content-visibility: auto; contain-intrinsic-size: auto 1.5em; }
+.rich-editor .find-match { background: #fef08a; }
+.rich-editor .find-match-current { background: #fdba74; }
+`;
+
+function ensureEditorStyle(): void {
+  if (document.getElementById("rich-editor-style")) return;
+  const style = document.createElement("style");
+  style.id = "rich-editor-style";
+  style.textContent = EDITOR_STYLE;
+  document.head.append(style);
+}
+
+/** The code blocks' picker and copy button rest while composition runs. */
+function setCodeControlsDisabled(dom: Element, disabled: boolean): void {
+  dom.querySelectorAll<HTMLSelectElement | HTMLButtonElement>(".code-block-controls select, .code-block-controls button").forEach((el) => (el.disabled = disabled));
+}
+
 export type GuardedAction = (editor: Editor) => void;
 
 export function RichEditor(props: RichEditorProps) {
   const latest = useRef(props);
   latest.current = props;
 
-  const [parts] = useState(() => splitFrontMatter(props.initialContent));
+  const [parts] = useState(() => {
+    ensureEditorStyle();
+    return splitFrontMatter(props.initialContent);
+  });
   const [initialDoc] = useState<DocNode>(() => readMarkdown(parts.body, { parseHtml: inertParser }));
 
   const loaded = useRef<{ doc: PmNode | null; text: string }>({ doc: null, text: props.initialContent });
@@ -199,6 +223,7 @@ export function RichEditor(props: RichEditorProps) {
       if (compositionTimer.current) clearTimeout(compositionTimer.current);
       composing.current = true;
       setComposingNow(true);
+      setCodeControlsDisabled(dom, true);
       latest.current.onComposing?.(true);
     };
     const end = () => {
@@ -211,6 +236,7 @@ export function RichEditor(props: RichEditorProps) {
         compositionTimer.current = null;
         composing.current = false;
         setComposingNow(false);
+        setCodeControlsDisabled(dom, false);
         if (lastReported.current && !editor.state.doc.eq(lastReported.current)) scheduleReport();
         latest.current.onComposing?.(false);
         runQueue();

@@ -1,7 +1,7 @@
 // The rich editor's extension list, built once per editor. Node and mark names
 // and attributes are those of the Markdown layer's documents.
 import type { AnyExtension } from "@tiptap/core";
-import { CodeBlockLowlight } from "@tiptap/extension-code-block-lowlight";
+import { CodeBlock } from "@tiptap/extension-code-block";
 import { Code } from "@tiptap/extension-code";
 import Highlight from "@tiptap/extension-highlight";
 import Image from "@tiptap/extension-image";
@@ -20,9 +20,9 @@ import { ReactNodeViewRenderer } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
 import { isAllowedLinkTarget } from "../markdown/targets";
 import { FootnoteDefinition, FootnoteReference, PreservedHtml, PreservedInlineHtml } from "./atoms";
-import { CodeBlockView } from "./CodeBlockView";
+import { createCodeBlockView } from "./codeBlockView";
 import { DocumentSearch } from "./documentSearch";
-import { highlighter } from "./highlighting";
+import { codeHighlightPlugin } from "./codeHighlight";
 import { ImageView } from "./ImageView";
 import type { SessionImageStore } from "./imageStore";
 import { Indentation } from "./indentation";
@@ -106,7 +106,7 @@ export function richExtensions(options: ExtensionOptions): AnyExtension[] {
       isAllowedUri: (url) => isAllowedLinkTarget(url),
       shouldAutoLink: (url) => /^https?:\/\//i.test(url),
     }),
-    CodeBlockLowlight.extend({
+    CodeBlock.extend({
       addAttributes: () => ({
         language: {
           default: null,
@@ -117,8 +117,13 @@ export function richExtensions(options: ExtensionOptions): AnyExtension[] {
           rendered: false,
         },
       }),
-      addNodeView: () => ReactNodeViewRenderer(CodeBlockView),
-    }).configure({ lowlight: highlighter, defaultLanguage: null }),
+      addNodeView() {
+        return ({ node, editor, getPos }) => createCodeBlockView(node, editor, getPos);
+      },
+      addProseMirrorPlugins() {
+        return [...(this.parent?.() ?? []), codeHighlightPlugin(this.name)];
+      },
+    }).configure({ defaultLanguage: null }),
     Paragraph,
     Heading,
     Underline,
