@@ -244,6 +244,27 @@ TEST_F(Cli, ListAndReadOutput) {
                            (*r)["revision"].dump() + R"(,"totalLines":5})");
 }
 
+TEST_F(Cli, TextOutputShowsNoTerminalControls) {
+  const std::string escapes = "\x1b]0;owned\x07\x1b[2J\rgone \xC2\x9B" "1A";
+  write("esc.md", "# 제목 " + escapes + "\n\n본문 " + escapes + "\n");
+  auto has_controls = [](const std::string& s) {
+    return s.find_first_of("\x1b\x07\r") != std::string::npos || s.find("\xC2\x9B") != std::string::npos;
+  };
+  for (const Args& args : {Args{"read", "--vault", v, "esc.md"}, Args{"search", "본문", "--vault", v},
+                           Args{"context", "본문", "--vault", v}}) {
+    SCOPED_TRACE(lines(args));
+    auto o = run(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("gone"), std::string::npos) << o.out;
+    EXPECT_FALSE(has_controls(o.out)) << o.out;
+    EXPECT_FALSE(has_controls(o.err)) << o.err;
+  }
+  // JSON keeps the text exactly; its writer escapes what needs escaping.
+  auto js = json::parse(run({"read", "--vault", v, "esc.md", "--json"}).out);
+  ASSERT_TRUE(js);
+  EXPECT_EQ((*js)["content"], "# 제목 " + escapes + "\n\n본문 " + escapes + "\n");
+}
+
 TEST_F(Cli, CreateWithTheSameKeyMakesOneNote) {
   Args create{"create", "2025-01-01 회의.md", "--vault", v, "--idempotency-key", "k1", "--stdin", "--json"};
   auto first = run(create, "# 회의\n\n- 결정: 색인은 매일 밤\n");

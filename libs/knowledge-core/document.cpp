@@ -27,7 +27,11 @@ json::Value DocumentSnapshot::to_json() const { return snapshot_json<json::Value
 std::expected<DocumentSnapshot, std::string> DocumentSnapshot::deserialize(std::string_view text) {
   auto v = json::parse_strict(text);
   if (!v) return std::unexpected(v.error());
-  if (!v->is_object()) return std::unexpected("expected a note record");
+  return from_value(*v);
+}
+
+std::expected<DocumentSnapshot, std::string> DocumentSnapshot::from_value(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected("expected a note record");
   DocumentSnapshot s;
   struct Field {
     const char* key;
@@ -35,12 +39,12 @@ std::expected<DocumentSnapshot, std::string> DocumentSnapshot::deserialize(std::
   } fields[] = {{"vaultId", &s.vault_id},   {"documentId", &s.document_id}, {"relativePath", &s.relative_path},
                 {"revision", &s.revision}, {"content", &s.content}};
   for (const auto& f : fields) {
-    auto it = v->find(f.key);
-    if (it == v->end()) return std::unexpected(std::string("missing field `") + f.key + "`");
+    auto it = v.find(f.key);
+    if (it == v.end()) return std::unexpected(std::string("missing field `") + f.key + "`");
     if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + f.key + "`");
     *f.out = it->get<std::string>();
   }
-  if (auto it = v->find("modifiedAt"); it != v->end() && !it->is_null()) {
+  if (auto it = v.find("modifiedAt"); it != v.end() && !it->is_null()) {
     if (!it->is_number()) return std::unexpected("invalid type for `modifiedAt`");
     s.modified_at = it->get<double>();
   }

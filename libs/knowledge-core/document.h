@@ -30,6 +30,9 @@ struct DocumentSnapshot {
   // Keys in any order, unknown keys skipped, modifiedAt missing or null is
   // absent, every other key required, no key twice.
   static std::expected<DocumentSnapshot, std::string> deserialize(std::string_view text);
+  // The same rules over a value already parsed (no key twice is then the
+  // parser's concern).
+  static std::expected<DocumentSnapshot, std::string> from_value(const json::Value& v);
 
   bool operator==(const DocumentSnapshot&) const = default;
 };

@@ -25,6 +25,8 @@ Result<void> run_index_rebuild(const Invocation& in, Io& io);
 Result<void> run_model_status(const Invocation& in, Io& io);
 Result<void> run_model_install(const Invocation& in, Io& io);
 Result<void> run_model_remove(const Invocation& in, Io& io);
+// Runs the model host until it stops, then ends the process.
+Result<void> run_model_host(const Invocation& in, Io& io);
 
 Result<void> run_review_list(const Invocation& in, Io& io);
 Result<void> run_review_keep(const Invocation& in, Io& io);
@@ -34,6 +36,7 @@ Result<void> run_state_status(const Invocation& in, Io& io);
 Result<void> run_state_reset(const Invocation& in, Io& io);
 Result<void> run_state_prune(const Invocation& in, Io& io);
 
+Result<void> run_mcp_serve(const Invocation& in, Io& io);
 Result<void> run_mcp_config(const Invocation& in, Io& io);
 Result<void> run_agent_install(const Invocation& in, Io& io);
 Result<void> run_agent_status(const Invocation& in, Io& io);

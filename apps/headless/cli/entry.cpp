@@ -55,6 +55,7 @@ int run(const Program& program, std::span<const std::string> args, Io& io) {
       return kUsageStatus;
     }
     const Invocation& inv = std::get<Invocation>(parsed);
+    io.set_text_mode(!inv.json());
     auto done = inv.command->run(inv, io);
     if (done) return 0;
     report(done.error(), json_errors, io);

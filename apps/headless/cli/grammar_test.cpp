@@ -119,7 +119,7 @@ TEST(Grammar, RefusedArgumentLists) {
       {{"context", "x", "--vault", "v", "--budget", "8k"}, "error: invalid value '8k' for '--budget <BUDGET>'"},
       {{"context", "x", "--vault", "v", "--no-judge=yes"},
        "error: unexpected value 'yes' for '--no-judge' found; no more were expected"},
-      {{"model-host", "--state", "s"}, "error: unrecognized subcommand 'model-host'"},
+      {{"model-host"}, "error: the following required arguments were not provided:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "text/unicode.h"
+
 namespace mindloft::cli {
 
 namespace kc = knowledge_core;
@@ -26,11 +28,14 @@ int write_all(int fd, std::string_view text) {
 }  // namespace
 
 kc::Result<void> Io::out(std::string_view text) const {
-  if (int e = write_all(out_, text)) return std::unexpected(kc::vault::fs_error(e));
+  int e = text_mode_ ? write_all(out_, kc::text::printable(text)) : write_all(out_, text);
+  if (e) return std::unexpected(kc::vault::fs_error(e));
   return {};
 }
 
-void Io::err(std::string_view text) const { write_all(err_, text); }
+// JSON error lines escape control characters themselves, so this changes
+// nothing for them.
+void Io::err(std::string_view text) const { write_all(err_, kc::text::printable(text)); }
 
 kc::Result<std::string> Io::read_in(std::size_t limit) const {
   std::string bytes;

@@ -2,13 +2,20 @@
 // folder. No vault is opened.
 #include "cli/model_commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/support.h"
+#include "cli/entry.h"
+#include "model_host/client.h"
+#include "model_host/host.h"
+#include "platform/process.h"
 #include "platform/state_dir.h"
 
 namespace mindloft::cli {
@@ -33,15 +40,6 @@ Result<void> print(const Invocation& in, Io& io, const files::ModelStatus& statu
                       : in.flag("judge") ? "not installed — run `mindloft model install --judge`"
                                          : "not installed — run `mindloft model install`";
   return io.out(status.name + " (" + status.license + "): " + state + "\n");
-}
-
-// Until the model host exists there is no host to stop first: removal is
-// the model's lock and the folder.
-Result<files::ModelStatus> remove(const std::filesystem::path& state, const files::ModelRecord& record) {
-  auto folder = files::model_folder(state, record);
-  auto lock = KC_TRY(files::lock_model(folder));
-  KC_TRY(files::remove_model_folder(folder));
-  return files::status_of(state, record);
 }
 
 }  // namespace
@@ -79,8 +77,28 @@ Result<void> run_model_install(const Invocation& in, Io& io) {
 
 Result<void> run_model_remove(const Invocation& in, Io& io) {
   auto state = KC_TRY(kc::platform::local_state_dir());
-  auto status = KC_TRY(remove(state, chosen(in, model_records())));
+  auto status = KC_TRY(kc::model_host::remove_model(state, chosen(in, model_records())));
   return print(in, io, status);
+}
+
+Result<void> run_model_host(const Invocation& in, Io& io) {
+  kc::model_host::HostTimings timings;
+  // Tests shorten the idle time of a host they start through the client.
+  if (auto ms = kc::platform::environment_variable("MLF_MODEL_HOST_IDLE_MS")) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), value);
+    if (ec == std::errc{} && end == ms->data() + ms->size() && value > 0)
+      timings.idle = std::chrono::milliseconds(value);
+  }
+  auto served = kc::model_host::serve(*in.path_of("state"), timings);
+  int status = 0;
+  if (!served) {
+    io.err(served.error().text() + "\n");
+    status = exit_status(served.error().code);
+  }
+  // Connection threads may still be running: the process ends here, without
+  // running destructors under them.
+  ::_exit(status);
 }
 
 }  // namespace mindloft::cli

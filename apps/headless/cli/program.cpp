@@ -119,6 +119,12 @@ Command create_command() {
   };
 }
 
+Arg semantic_flag() {
+  return flag("semantic", "semantic",
+              "Also compute the vectors for search by meaning of every changed passage (needs `mindloft model "
+              "install`)");
+}
+
 Command index_command() {
   return Command{
       .name = "index",
@@ -130,12 +136,12 @@ Command index_command() {
                       Command{.name = "sync",
                               .about = "Check every Markdown file for additions, changes and deletions, then update "
                                        "the index",
-                              .args = {vault_arg(kAuthorizeRead)},
+                              .args = {vault_arg(kAuthorizeRead), semantic_flag()},
                               .run = run_index_sync},
                       Command{.name = "rebuild",
                               .about = "Clear the keyword index and rebuild it from the files. Vectors of unchanged "
                                        "text are kept; originals and state too",
-                              .args = {vault_arg("")},
+                              .args = {vault_arg(""), semantic_flag()},
                               .run = run_index_rebuild}},
   };
 }
@@ -161,6 +167,20 @@ Command model_command() {
                               .args = judge(),
                               .run = run_model_remove}},
   };
+}
+
+// Started by the programs themselves when no model host answers; not for people.
+Command model_host_command() {
+  return Command{.name = "model-host",
+                 .about = "Serve the local models of a state folder to every program of the user",
+                 .args = {Arg{.id = "state",
+                              .long_name = "state",
+                              .value_name = "STATE",
+                              .kind = ValueKind::path,
+                              .required = true,
+                              .help = "The state folder whose models are served"}},
+                 .run = run_model_host,
+                 .hidden = true};
 }
 
 Command review_command() {
@@ -291,7 +311,23 @@ Command mcp_command() {
   return Command{
       .name = "mcp",
       .about = "Model Context Protocol server for agents such as Claude Code and Codex",
-      .subcommands = {Command{.name = "config",
+      .subcommands = {Command{.name = "serve",
+                              .about = "Serve one Vault over stdio until the agent disconnects. Register this exact "
+                                       "command with the agent; the arguments are the whole permission: read this "
+                                       "Vault, create in --inbox",
+                              .args = {Arg{.id = "vault",
+                                           .long_name = "vault",
+                                           .value_name = "VAULT",
+                                           .kind = ValueKind::path,
+                                           .required = true,
+                                           .help = "The Vault this connection may read"},
+                                       Arg{.id = "inbox",
+                                           .long_name = "inbox",
+                                           .value_name = "INBOX",
+                                           .default_value = "Inbox_MLF",
+                                           .help = "Vault-relative folder new notes go to; \"\" is the Vault root"}},
+                              .run = run_mcp_serve},
+                      Command{.name = "config",
                               .about = "Print the `mcpServers` entry for a tool without a registration command",
                               .args = scope_args(),
                               .run = run_mcp_config}},
@@ -357,7 +393,7 @@ Program build() {
                       .about = "Mindloft — local Markdown CLI (no GUI required)",
                       .subcommands = {status_command(), list_command(), read_command(), create_command(),
                                       search_command(run_search), context_command(), index_command(),
-                                      model_command(), review_command(), state_command(), mcp_command(),
+                                      model_command(), model_host_command(), review_command(), state_command(), mcp_command(),
                                       agent_command(), skill_command()}},
       .version = "0.1.0",
       .globals = {flag("json", "json", "Emit one JSON result; errors are JSON on stderr with a nonzero exit code")},

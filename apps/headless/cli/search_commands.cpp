@@ -1,9 +1,9 @@
 // search and context.
 #include "cli/commands.h"
+#include "cli/freshness.h"
 #include "cli/judges.h"
 #include "cli/support.h"
 #include "mcp/trim.h"
-#include "platform/clock.h"
 #include "vault/access/headless.h"
 #include "vault/context/pipeline.h"
 #include "vault/maintenance/maintenance.h"
@@ -16,19 +16,9 @@ namespace {
 namespace kc = knowledge_core;
 
 constexpr std::uint32_t kMaxLimit = 20;
-constexpr double kLagMs = 300000.0;
-
-// Whether the vault should be checked for changes before searching: its
-// index status cannot be read, it was never reconciled, or not in the last
-// five minutes.
-bool index_may_lag(const kc::HeadlessAccess& access) {
-  auto status = access.index_status();
-  if (!status || !status->last_reconciled_at) return true;
-  return static_cast<double>(kc::platform::unix_ms()) - *status->last_reconciled_at > kLagMs;
-}
 
 Result<bool> parse_freshness(const std::optional<std::string>& value, const kc::HeadlessAccess& access) {
-  if (!value) return index_may_lag(access);
+  if (!value) return freshness::index_may_lag(access);
   if (*value == "fast") return false;
   if (*value == "sync") return true;
   return std::unexpected(kc::vault::error(kc::code::invalid_request, "--freshness는 fast 또는 sync입니다."));
@@ -53,6 +43,12 @@ std::string state_mark(const std::string& state) {
   return " (확인 안 됨)";
 }
 
+// A vector cache lives for one call: the next call is another process.
+kc::MeaningSource meaning(kc::TextEmbedder* embedder, kc::VectorCache& cache) {
+  if (!embedder) return {};
+  return kc::MeaningSource{embedder, &cache};
+}
+
 }  // namespace
 
 Result<void> run_search(const Invocation& in, Io& io) {
@@ -70,10 +66,11 @@ Result<void> run_search(const Invocation& in, Io& io) {
   request.sync = sync;
   request.mode = mode;
 
-  // The local embedding model is not part of this build of the program, so
-  // meaning is never available here: hybrid answers by key words with its
-  // warning, semantic says it cannot.
-  auto response = KC_TRY(access.search_with(request, kc::MeaningSource{}));
+  // Without the embedding model hybrid answers by key words with its
+  // warning, and semantic says it cannot.
+  auto embedder = KC_TRY(embedder_for(mode));
+  kc::VectorCache cache;
+  auto response = KC_TRY(access.search_with(request, meaning(embedder.get(), cache)));
 
   if (in.json()) return print_json(io, mcp::slim_search(response.to_value()));
   std::string out;
@@ -108,10 +105,11 @@ Result<void> run_context(const Invocation& in, Io& io) {
   request.sync = sync;
   request.mode = mode;
 
-  // As for search, meaning is not available to this build of the program.
+  auto embedder = KC_TRY(embedder_for(mode));
+  kc::VectorCache cache;
   auto judge = KC_TRY(judge_for(in.flag("no_judge")));
   auto external = KC_TRY(external_for(in.flag("no_external")));
-  auto bundle = KC_TRY(access.context_checked(request, kc::MeaningSource{}, judge.get(), external.get()));
+  auto bundle = KC_TRY(access.context_checked(request, meaning(embedder.get(), cache), judge.get(), external.get()));
 
   if (in.json()) return print_json(io, bundle.to_json());
   KC_TRY(io.out(bundle.render()));

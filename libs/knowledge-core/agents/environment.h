@@ -53,6 +53,19 @@ struct Environment {
   [[nodiscard]] static Result<Environment> current();
   [[nodiscard]] static Result<Environment> from(const EnvironmentInputs& inputs);
 
+  // The environment completed from one run of the user's login shell
+  // ($SHELL, else /bin/sh, with "-ilc" and a probe; 5 s at most, in a
+  // session of its own): the shell's PATH folders appended after ours, and
+  // the two configuration folders where this process has none. A shell that
+  // fails, hangs or prints no answer leaves the environment as it was.
+  // The only operation of this file that starts a program.
+  static Environment with_login_shell(Environment env);
+  // The same with a given shell and time limit.
+  static Environment with_login_shell_of(Environment env, const fs::path& shell, int timeout_seconds);
+  // The merge of a probe's standard output (the answer is the last line
+  // that starts with the marker).
+  static Environment with_probe_answer(Environment env, std::string_view output);
+
   // The first executable regular file (links followed) named after the
   // agent's program in the search folders, as found there (a link is
   // returned as the link); nullopt when the agent is not installed.

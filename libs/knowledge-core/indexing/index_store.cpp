@@ -389,6 +389,15 @@ sql::Expected<void> IndexStore::clear() {
   return tx->commit();
 }
 
+sql::Expected<void> IndexStore::clear_vectors() { return db_.exec("DELETE FROM chunk_vector"); }
+
+sql::Expected<bool> IndexStore::holds(std::string_view path) {
+  auto st = db_.prepare("SELECT 1 FROM notes WHERE path=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, path); !b) return std::unexpected(b.error());
+  return st->step();
+}
+
 sql::Expected<Reconciled> IndexStore::reconciled() {
   Reconciled out;
   auto st = db_.prepare("SELECT path, reason FROM skipped ORDER BY path");

@@ -132,6 +132,10 @@ class IndexStore {
   // Empties notes, chunks, terms, vectors and the reconcile record; keeps
   // the generations and the model adoption.
   sql::Expected<void> clear();
+  // Every stored vector gone; notes and chunks stay.
+  sql::Expected<void> clear_vectors();
+  // Whether a note is indexed at the vault-relative path.
+  sql::Expected<bool> holds(std::string_view path);
   sql::Expected<Reconciled> reconciled();
   sql::Expected<void> set_reconciled(const Reconciled& r);
   sql::Expected<std::uint32_t> count();

@@ -115,17 +115,18 @@ Result<std::vector<std::string>> list_names(const fs::path& dir) {
   return names;
 }
 
-Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
-  if (!d) return fail();
-  int dfd = ::dirfd(d.get());
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Result<std::vector<DirEntry>> read_entries(DIR* d) {
+  int dfd = ::dirfd(d);
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d.get());
+    dirent* e = ::readdir(d);
     if (!e) {
       if (errno != 0) return fail();
       break;
@@ -155,6 +156,28 @@ Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
     out.push_back(DirEntry{std::string(n), kind});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  if (!d) return fail();
+  return read_entries(d.get());
+}
+
+Result<std::vector<DirEntry>> list_dir(const Fd& dir) {
+  // fdopendir takes the descriptor over, so it gets a copy of its own.
+  int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail();
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(copy));
+  if (!d) {
+    int e = errno;
+    ::close(copy);
+    return fail(e);
+  }
+  ::rewinddir(d.get());
+  return read_entries(d.get());
 }
 
 Result<Directory> Directory::open(const fs::path& dir) {
@@ -194,6 +217,8 @@ Result<void> Directory::sync() const {
   if (::fsync(fd_.get()) != 0) return fail();
   return {};
 }
+
+Result<std::vector<DirEntry>> Directory::entries() const { return list_dir(fd_); }
 
 Result<Fd> open_for_reading(const fs::path& p) { return open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
 

@@ -80,6 +80,8 @@ struct DirEntry {
 // Names with their kinds, in the order the system gives; the kind comes from
 // the listing itself where the file system reports it, else from lstat.
 Result<std::vector<DirEntry>> list_dir(const fs::path& dir);
+// The same for an open folder (opened for reading, not O_PATH).
+Result<std::vector<DirEntry>> list_dir(const Fd& dir);
 
 // An open folder, for work on names inside it that must not wander through a
 // link swapped in after a path was checked.
@@ -94,7 +96,10 @@ class Directory {
   Result<void> rename(const std::string& from, const std::string& to, bool replace) const;
   Result<void> remove(const std::string& name) const;
   Result<void> sync() const;
+  // The folder's entries, as list_dir gives them.
+  Result<std::vector<DirEntry>> entries() const;
   const fs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
 
  private:
   Directory(Fd fd, fs::path p) : fd_(std::move(fd)), path_(std::move(p)) {}

@@ -6,15 +6,24 @@
 
 namespace knowledge_core::platform {
 
-Result<std::filesystem::path> local_state_dir() {
-  if (const char* override_dir = std::getenv("MINDLOFT_STATE_DIR"); override_dir && *override_dir)
-    return std::filesystem::path(override_dir);
+namespace {
+std::string variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+Result<std::filesystem::path> local_state_dir_from(const StateDirSources& sources) {
+  if (!sources.override_dir.empty()) return std::filesystem::path(sources.override_dir);
   constexpr const char* kFolder = "local.mindloft.desktop";
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg) / kFolder;
-  std::string home = home_directory();
-  if (home.empty())
-    return std::unexpected(vault::error(code::not_found, "사용자 데이터 폴더를 찾을 수 없습니다. HOME 환경 변수를 확인하세요."));
-  return std::filesystem::path(home) / ".local" / "share" / kFolder;
+  if (sources.xdg_data_home.starts_with('/')) return std::filesystem::path(sources.xdg_data_home) / kFolder;
+  if (!sources.home.starts_with('/'))
+    return std::unexpected(vault::error(code::io_error, "로컬 앱 데이터 경로를 찾지 못했습니다."));
+  return std::filesystem::path(sources.home) / ".local" / "share" / kFolder;
+}
+
+Result<std::filesystem::path> local_state_dir() {
+  return local_state_dir_from({variable("MINDLOFT_STATE_DIR"), variable("XDG_DATA_HOME"), home_directory()});
 }
 
 }  // namespace knowledge_core::platform

@@ -88,6 +88,47 @@ json::Value request_body(std::string_view model, std::string_view request, const
 // The user's message for a call that OpenRouter refused.
 std::string refusal(long status, std::string_view body);
 
+// ---- the settings as the desktop shows and writes them ----
+
+struct ExternalModelInfo {
+  std::string id;
+  std::string label;
+  json::Record to_json() const;  // {"id", "label"}
+};
+
+// What the interface may see of the settings: never the key itself.
+struct ExternalCheckStatus {
+  bool enabled = false;
+  std::string model;  // the stored model when offered, else the default
+  bool has_key = false;
+  bool active = false;  // enabled with a key: the judge is used
+  std::vector<ExternalModelInfo> models;
+
+  json::Record to_json() const;  // {"enabled","model","hasKey","active","models"}
+  bool operator==(const ExternalCheckStatus& o) const {
+    return enabled == o.enabled && model == o.model && has_key == o.has_key && active == o.active;
+  }
+};
+
+ExternalCheckStatus view(const Stored& stored);
+ExternalCheckStatus status(const std::filesystem::path& state);
+
+// At most 400 characters, each printable ASCII without the blank; the empty
+// key passes. Else "INVALID_REQUEST".
+[[nodiscard]] Result<void> valid_key(std::string_view key);
+
+// Writes the settings (0600, through a synced temporary file renamed into
+// place). No key keeps the stored one; a given key is trimmed, and an empty
+// one removes it. The sealed key stays as read.
+[[nodiscard]] Result<ExternalCheckStatus> save(const std::filesystem::path& state, bool enabled,
+                                               std::string_view model, const std::optional<std::string>& key);
+
+// Asks OpenRouter whether it accepts the key (the given one when it is not
+// blank, else the stored one). One GET of "<base>/key", no redirects.
+[[nodiscard]] Result<void> verify_key(const std::filesystem::path& state, const std::optional<std::string>& key,
+                                      std::string_view base = kApiBase,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace knowledge_core::reranking::external
 
 namespace knowledge_core::reranking {

@@ -12,6 +12,14 @@ std::string dump(const Record& j) { return j.dump(-1, ' ', false, kReplace); }
 std::string dump(const Value& j) { return j.dump(-1, ' ', false, kReplace); }
 std::string dump_pretty(const Value& j) { return j.dump(2, ' ', false, kReplace); }
 
+std::optional<std::string> dump_exact(const Record& j) {
+  try {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;
+  }
+}
+
 double f32(float v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);

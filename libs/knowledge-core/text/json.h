@@ -27,6 +27,9 @@ std::string dump(const Record& j);
 std::string dump(const Value& j);
 // Indented by two blanks.
 std::string dump_pretty(const Value& j);
+// Compact text, or nullopt when a string inside is not valid UTF-8: for
+// records whose text must be stored exactly as given.
+std::optional<std::string> dump_exact(const Record& j);
 
 // The double whose shortest text equals the shortest text of the 32-bit
 // float, so that a float is written as "0.1" rather than "0.10000000149011612".

@@ -172,6 +172,26 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c == kInvalid ? 0xFFFD : c;
 }
 
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += s[i++];
+      continue;
+    }
+    if (b == '\t' || b == '\n' || (b == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
+      out += s[i++];
+      continue;
+    }
+    char32_t c = next_code_point(s, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = 0xFFFD;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {

@@ -41,6 +41,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // Whether the text holds a C0 or C1 control character or DEL.
 bool has_control_character(std::string_view s);
 
+// The text with every C0 and C1 control character and DEL replaced by
+// U+FFFD, except tab, line feed and a carriage return just before a line
+// feed; ill-formed sequences become U+FFFD too. What a terminal is shown, so
+// that no text can move its cursor, rename its window or clear its screen.
+std::string printable(std::string_view s);
+
 // Number of Unicode scalar values (ill-formed subparts count as one each).
 std::size_t count_chars(std::string_view s);
 

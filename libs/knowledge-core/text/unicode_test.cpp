@@ -39,5 +39,25 @@ TEST(Unicode, NormalisationAndCase) {
   EXPECT_FALSE(ascii_iequals("md", "mdx"));
 }
 
+TEST(Unicode, PrintableReplacesControlCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain 한글 text", "plain 한글 text"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"crlf\r\nend", "crlf\r\nend"},
+      {"\x1b]0;title\x07", r + "]0;title" + r},
+      {"\x1b[2J\x1b[H", r + "[2J" + r + "[H"},
+      {"over\rwrite", "over" + r + "write"},
+      {"bell\x07 nul" + std::string(1, '\0') + " del\x7f", "bell" + r + " nul" + r + " del" + r},
+      {"c1 csi \xC2\x9B" "31m, nel \xC2\x85", "c1 csi " + r + "31m, nel " + r},
+      {"lone \x9b byte", "lone " + r + " byte"},
+      {"trailing \r", "trailing " + r},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(printable(in), want);
+  }
+}
+
 }  // namespace
 }  // namespace knowledge_core::text

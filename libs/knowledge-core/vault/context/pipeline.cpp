@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/fault.h"
+#include "reranking/calibration.h"
 #include "retrieval/plan.h"
 #include "text/budget.h"
 #include "text/unicode.h"
@@ -101,9 +102,13 @@ void judge_candidates(CallState& work, embedding::Judge& judge, const std::strin
     work.judge_state = JudgeState::used;
     return;
   }
-  auto scores = judge.score(question, passages);
+  auto scores = reranking::judge(judge, question, passages);
   if (scores && scores->size() != passages.size())
     scores = std::unexpected(vault::error(code::semantic_unavailable, "판단 모델이 돌려준 점수의 개수가 맞지 않습니다."));
+  // A score that is not a number cannot be ranked or written out; the judge
+  // that gave it is treated as one that failed.
+  if (scores && std::any_of(scores->begin(), scores->end(), [](float v) { return !std::isfinite(v); }))
+    scores = std::unexpected(vault::error(code::semantic_unavailable, "판단 모델이 숫자가 아닌 점수를 돌려주었습니다."));
   if (!scores) {
     work.warnings.push_back(scores.error().message);
     work.judge_state = JudgeState::failed;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "platform/fault.h"
+#include "reranking/calibration.h"
 #include "reranking/external.h"
 #include "testing/hash_embedder.h"
 #include "testing/http_server.h"
@@ -21,22 +23,33 @@
 namespace knowledge_core {
 namespace {
 
-// Scores each passage by the first marker it holds, "[점수 N]".
+// Scores each passage by the first marker it holds, "[점수 N]"; the
+// calibration's off-topic anchors score 0, so scores arrive as written.
 class ScriptedJudge : public Judge {
  public:
   std::string generation() const override { return "test-judge"; }
   Result<std::vector<float>> score(std::string_view request, const std::vector<std::string>& passages) override {
     ++calls;
     requests.emplace_back(request);
-    seen = passages;
+    seen.clear();
+    for (const auto& p : passages)
+      if (!is_anchor(p)) seen.push_back(p);
     if (fail) return std::unexpected(*fail);
     std::vector<float> out;
     for (const auto& p : passages) {
+      if (is_anchor(p)) {
+        out.push_back(0.0f);
+        continue;
+      }
       auto at = p.find("[점수 ");
       out.push_back(at == std::string::npos ? unmarked
                                             : std::stof(p.substr(at + std::string_view("[점수 ").size())));
     }
     return out;
+  }
+
+  static bool is_anchor(const std::string& p) {
+    return std::ranges::find(reranking::kAnchorPassages, p) != reranking::kAnchorPassages.end();
   }
 
   float unmarked = 0.0f;
@@ -376,6 +389,28 @@ TEST(ContextPipeline, JudgeFailuresFallBackWithWarnings) {
   ASSERT_TRUE(miscounted) << miscounted.error();
   EXPECT_EQ(miscounted->judge_state, JudgeState::failed);
   EXPECT_EQ(miscounted->notes.size(), 4u);
+
+  // Nor is one that answers a score that is not a finite number: it never
+  // reaches a card or the JSON.
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    struct Odd : ScriptedJudge {
+      float bad = 0;
+      Result<std::vector<float>> score(std::string_view request, const std::vector<std::string>& passages) override {
+        auto scores = ScriptedJudge::score(request, passages);
+        if (scores && !scores->empty()) scores->back() = bad;
+        return scores;
+      }
+    } odd;
+    odd.bad = bad;
+    auto b = jv.run({.query = "배포 절차", .mode = SearchMode::keyword}, &odd);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->judge_state, JudgeState::failed);
+    EXPECT_EQ(b->warnings, std::vector<std::string>{"판단 모델이 숫자가 아닌 점수를 돌려주었습니다."});
+    EXPECT_EQ(b->notes.size(), 4u);
+    std::string written = json::dump(b->to_json());
+    EXPECT_EQ(written.find("judgeScore"), std::string::npos);
+  }
 }
 
 // The external judge as the command line builds it, against a stand-in of

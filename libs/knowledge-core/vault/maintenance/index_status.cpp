@@ -17,7 +17,11 @@ Result<indexing::IndexStore> Vault::index_store() const {
 Result<std::vector<std::string>> Vault::pending(sql::Connection& db) const {
   auto st = KC_TRY_MAP(db.prepare("SELECT path FROM documents WHERE needs_index=1"), vault::db_error);
   std::vector<std::string> out;
-  while (KC_TRY_MAP(st.step(), vault::db_error)) out.push_back(st.text(0));
+  while (KC_TRY_MAP(st.step(), vault::db_error)) {
+    std::string path = st.text(0);
+    // A hidden note read or written by name is never indexed, so never pending.
+    if (!vault::hidden(path)) out.push_back(std::move(path));
+  }
   return out;
 }
 

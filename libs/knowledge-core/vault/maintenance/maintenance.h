@@ -73,6 +73,14 @@ struct ReconcileProgress {
   bool operator==(const ReconcileProgress&) const = default;
 };
 
+// The folder's Markdown files as far as the index knows them, with its status.
+struct IndexOverview {
+  std::uint32_t markdown_files = 0;
+  IndexStatus status;
+
+  json::Record to_json() const;  // {"markdownFiles", "status"}
+};
+
 // The embedding pass's callbacks.
 using EmbedFn = std::function<Result<std::vector<embedding::Vector>>(const std::vector<std::string>& texts)>;
 using KeepGoingFn = std::function<bool(std::uint32_t with_vector, std::uint32_t all)>;

@@ -397,7 +397,9 @@ Result<std::uint32_t> Vault::remove_missing(IndexStore& store, const std::vector
     KC_TRY(recover(db));
 
     bool gone = false;
-    if (auto spelling = spelled(path, true); spelling && *spelling != path) {
+    if (vault::hidden(path)) {
+      gone = true;  // kept by an index made before hidden notes were left out
+    } else if (auto spelling = spelled(path, true); spelling && *spelling != path) {
       gone = true;  // renamed in case or normalisation: the old spelling goes
     } else {
       auto bytes = note_bytes(path);
@@ -421,6 +423,15 @@ Result<std::uint32_t> Vault::remove_missing(IndexStore& store, const std::vector
 Result<bool> Vault::index_document(std::string_view relative) const {
   std::string path = KC_TRY(spelled(relative, true));
   auto store = KC_TRY(index_store());
+  if (vault::hidden(path)) {
+    // The walk never enters hidden names, so a note written there is left
+    // out here too, and its flag is settled so it never counts as pending.
+    KC_TRY(remove_missing(store, {path}));
+    auto locks = KC_TRY(patient_lock());
+    auto db = KC_TRY(database());
+    KC_TRY_MAP(db.execute("UPDATE documents SET needs_index=0 WHERE path=?1", path), vault::db_error);
+    return false;
+  }
   auto entries = KC_TRY_MAP(store.entries(), index_error);
   auto it = entries.find(path);
   auto prepared = KC_TRY(prepare(path, it == entries.end() ? nullptr : &it->second));

@@ -244,6 +244,25 @@ TEST(IndexDocument, IndexesOrRemovesOneNote) {
   EXPECT_EQ(tv.vault().index_status()->pending_documents, 0u);
 }
 
+TEST(IndexDocument, HiddenNotesAreLeftOutByEveryRoad) {
+  testing::TempVault tv;
+  const Vault& v = tv.vault();
+  sfs::create_directories(tv.root() / ".hid");
+  for (const char* path : {".hid/n.md", "sub/.n.md"}) {
+    SCOPED_TRACE(path);
+    sfs::create_directories((tv.root() / path).parent_path());
+    auto made = v.mutate(std::string("r") + path, path, nullopt, "# 숨김\n\n본문\n");
+    ASSERT_TRUE(made && *made) << made.error();
+    EXPECT_FALSE(v.index_document(path).value()) << "not indexed after a write";
+    EXPECT_FALSE(indexed_hashes(v).contains(path));
+    ASSERT_TRUE(v.reconcile(false));
+    EXPECT_FALSE(indexed_hashes(v).contains(path)) << "nor by a sync";
+    ASSERT_TRUE(v.reconcile(true));
+    EXPECT_FALSE(indexed_hashes(v).contains(path)) << "nor by a rebuild";
+    EXPECT_EQ(v.index_status()->pending_documents, 0u);
+  }
+}
+
 TEST(ReconcileRules, SettledAndUnsupported) {
   using indexing::Stamp;
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(

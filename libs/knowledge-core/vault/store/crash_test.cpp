@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -46,6 +47,38 @@ struct Scenario {
 std::optional<std::string> file_text(const testing::TempVault& tv, const char* rel) {
   if (!sfs::exists(tv.root() / rel)) return nullopt;
   return tv.read(rel);
+}
+
+std::vector<std::string> hidden_names(const sfs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : sfs::directory_iterator(dir))
+    if (e.path().filename().native().starts_with('.')) out.push_back(e.path().filename().native());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CrashSafety, TheNextSaveRemovesTemporaryFilesOfAKilledOne) {
+  testing::TempVault tv;
+  sfs::create_directories(tv.root() / "a");
+  int status = run_until("swap:synced", [&] { (void)tv.vault().mutate("killed", "a/n.md", nullopt, "text"); });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_EQ(hidden_names(tv.root() / "a").size(), 1u) << "the killed save left its temporary file";
+  // Names of the pattern go; anything else stays, whatever it looks like.
+  tv.write("a/.tmpAbC123", "stray");
+  const std::vector<std::string> kept = {".tmp", ".tmpAbC12", ".tmpAbC1234", ".tmp-bC123", ".tmpAbC12_", "tmpAbC123x"};
+  for (const auto& n : kept) tv.write("a/" + n, "user's");
+  sfs::create_directories(tv.root() / "a/.tmpFolder/.tmpAbC123");
+  tv.write("b/.tmpXyZ789", "another folder's");
+
+  ASSERT_TRUE(tv.vault().mutate("next", "a/m.md", nullopt, "next"));
+  std::vector<std::string> want = {".tmpFolder"};
+  for (const auto& n : kept)
+    if (n.starts_with('.')) want.push_back(n);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(hidden_names(tv.root() / "a"), want);
+  EXPECT_TRUE(sfs::exists(tv.root() / "a/tmpAbC123x"));
+  EXPECT_TRUE(sfs::exists(tv.root() / "a/.tmpFolder/.tmpAbC123"));
+  EXPECT_TRUE(sfs::exists(tv.root() / "b/.tmpXyZ789")) << "only the folder saved to is swept";
 }
 
 TEST(CrashSafety, EveryStepOfTheSavePathRecovers) {

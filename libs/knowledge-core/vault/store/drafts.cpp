@@ -1,5 +1,6 @@
 #include "vault/store/drafts.h"
 
+#include "text/strings.h"
 #include "vault/store/internal.h"
 #include "vault/store/vault.h"
 
@@ -13,22 +14,13 @@ constexpr std::size_t kAssetBytesLimit = 5 * 1024 * 1024;
 constexpr std::size_t kAssetsTotalLimit = 25 * 1024 * 1024;
 constexpr std::string_view kDraftsTable = "CREATE TABLE drafts(id TEXT PRIMARY KEY, sequence INTEGER NOT NULL, record TEXT);";
 
-// Plain components only: no leading "/", no leading ".", no "..", and none
-// of the characters the path guard refuses.
+// Plain components only: no leading "/", no empty, "." or ".." component,
+// and none of the characters the path guard refuses.
 bool plain_note_path(std::string_view p) {
   if (p.empty() || !vault::detail::plain_relative_text(p)) return false;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    if (part == ".." || (part == "." && first)) return false;
-    first = false;
-  }
-  return !first;
+  for (auto part : text::split_pieces(p, '/'))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
 }
 
 bool valid(const DraftRecord& r, const std::string& vault_id) {
@@ -52,7 +44,92 @@ bool valid(const DraftRecord& r, const std::string& vault_id) {
   return true;
 }
 
+template <class T>
+using Read = std::expected<T, std::string>;
+
+// The value of field `index` (array form) or `key` (object form); nullptr
+// when absent.
+const json::Value* field(const json::Value& v, std::size_t index, const char* key) {
+  if (v.is_array()) return index < v.size() ? &v[index] : nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+Read<std::string> text_field(const json::Value& v, std::size_t index, const char* key) {
+  const auto* f = field(v, index, key);
+  if (!f) return std::unexpected(std::string("missing field `") + key + "`");
+  if (!f->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`");
+  return f->get<std::string>();
+}
+
+bool record_shape(const json::Value& v) { return v.is_object() || v.is_array(); }
+
+Read<DraftAsset> read_asset(const json::Value& v) {
+  if (!record_shape(v)) return std::unexpected("expected an asset record");
+  DraftAsset a;
+  a.path = KC_TRY(text_field(v, 0, "path"));
+  const auto* bytes = field(v, 1, "bytes");
+  if (!bytes) return std::unexpected("missing field `bytes`");
+  a.bytes = KC_TRY(read_bytes(*bytes));
+  return a;
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> read_bytes(const json::Value& v) {
+  if (v.is_binary()) {
+    const auto& b = v.get_binary();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  if (!v.is_array()) return std::unexpected("invalid type for `bytes`");
+  std::string out;
+  out.reserve(v.size());
+  for (const auto& n : v) {
+    if (!n.is_number_unsigned() && !n.is_number_integer()) return std::unexpected("invalid byte");
+    auto x = n.get<std::int64_t>();
+    if (n.is_number_float() || x < 0 || x > 255) return std::unexpected("invalid byte");
+    out.push_back(static_cast<char>(x));
+  }
+  return out;
+}
+
+std::expected<SaveAttempt, std::string> read_save_attempt(const json::Value& v) {
+  if (!record_shape(v)) return std::unexpected("expected a save attempt");
+  SaveAttempt a;
+  a.id = KC_TRY(text_field(v, 0, "id"));
+  a.draft = KC_TRY(text_field(v, 1, "draft"));
+  a.revision = KC_TRY(text_field(v, 2, "revision"));
+  return a;
+}
+
+std::expected<DraftRecord, std::string> DraftRecord::read(const json::Value& v) {
+  if (!record_shape(v)) return std::unexpected("expected a draft record");
+  DraftRecord r;
+  r.draft_id = KC_TRY(text_field(v, 0, "draftId"));
+  const auto* seq = field(v, 1, "sequence");
+  if (!seq) return std::unexpected("missing field `sequence`");
+  if (!seq->is_number_unsigned() || seq->get<std::uint64_t>() > 0xFFFFFFFFu)
+    return std::unexpected("invalid type for `sequence`");
+  r.sequence = static_cast<std::uint32_t>(seq->get<std::uint64_t>());
+  const auto* base = field(v, 2, "base");
+  if (!base) return std::unexpected("missing field `base`");
+  r.base = KC_TRY(DocumentSnapshot::from_value(*base));
+  r.content = KC_TRY(text_field(v, 3, "content"));
+  r.mode = KC_TRY(text_field(v, 4, "mode"));
+  const auto* assets = field(v, 5, "assets");
+  if (!assets) return std::unexpected("missing field `assets`");
+  if (!assets->is_array()) return std::unexpected("invalid type for `assets`");
+  for (const auto& a : *assets) r.assets.push_back(KC_TRY(read_asset(a)));
+  if (const auto* pending = field(v, 6, "pendingSave"); pending && !pending->is_null())
+    r.pending_save = KC_TRY(read_save_attempt(*pending));
+  return r;
+}
+
+std::expected<DraftRecord, std::string> DraftRecord::deserialize(std::string_view text) {
+  auto v = json::parse_strict(text);
+  if (!v) return std::unexpected(v.error());
+  return read(*v);
+}
 
 json::Record DraftAsset::to_json() const {
   json::Record j;
@@ -117,7 +194,12 @@ Result<void> Vault::checkpoint(const DraftRecord& record) const {
   if (!valid(record, id_))
     return std::unexpected(vault::error(code::invalid_request, "복구용 편집 기록이 유효하지 않습니다."));
   std::optional<std::string> stored;
-  if (record.content != record.base.content || record.pending_save) stored = record.serialize();
+  if (record.content != record.base.content || record.pending_save) {
+    // Text that is not UTF-8 would come back with replacement characters:
+    // a draft that no longer holds what was typed.
+    stored = json::dump_exact(record.to_json());
+    if (!stored) return std::unexpected(vault::error(code::invalid_request, "편집 기록을 변환하지 못했습니다."));
+  }
 
   auto locks = KC_TRY(lock());
   auto db = KC_TRY(drafts_db());
@@ -126,6 +208,49 @@ Result<void> Vault::checkpoint(const DraftRecord& record) const {
                         record.draft_id, static_cast<std::int64_t>(record.sequence), stored),
              vault::db_error);
   return {};
+}
+
+Result<std::vector<DraftRecord>> Vault::drafts() const {
+  auto db = KC_TRY(drafts_db());
+  auto st = KC_TRY_MAP(db.prepare("SELECT record FROM drafts WHERE record IS NOT NULL ORDER BY id"), vault::db_error);
+  std::vector<std::string> texts;
+  while (KC_TRY_MAP(st.step(), vault::db_error)) texts.push_back(st.text(0));
+  std::vector<DraftRecord> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto record = DraftRecord::deserialize(text);
+    if (!record)
+      return std::unexpected(
+          vault::error(code::recovery_required, "복구 기록을 읽지 못했습니다. 상태 데이터를 보존하세요."));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+Result<void> Vault::discard_draft(std::string_view id, std::uint32_t sequence) const {
+  auto locks = KC_TRY(lock());
+  auto db = KC_TRY(drafts_db());
+  KC_TRY_MAP(db.execute("UPDATE drafts SET record=NULL,sequence=sequence+1 WHERE id=?1 AND sequence=?2", id,
+                        static_cast<std::int64_t>(sequence)),
+             vault::db_error);
+  if (db.changes() == 0)
+    return std::unexpected(vault::error(code::conflict, "복구 기록이 변경되었습니다. 다시 확인하세요."));
+  return {};
+}
+
+Result<std::optional<DocumentSnapshot>> Vault::saved_attempt(std::string_view path, const SaveAttempt& attempt) const {
+  auto locks = KC_TRY(lock());
+  auto db = KC_TRY(database());
+  KC_TRY(recover(db));
+  std::string digest = vault::request_digest(path, attempt.revision, attempt.draft);
+  auto st = KC_TRY_MAP(db.prepare("SELECT digest,result FROM journal WHERE request=?1 AND status='committed'"),
+                       vault::db_error);
+  KC_TRY_MAP(st.bind(1, attempt.id), vault::db_error);
+  if (!KC_TRY_MAP(st.step(), vault::db_error)) return std::optional<DocumentSnapshot>();
+  if (st.text(0) != digest)
+    return std::unexpected(
+        vault::error(code::idempotency_mismatch, "복구 기록의 저장 요청이 일치하지 않습니다."));
+  return vault::replayed_result(st.optional_text(1), std::string_view(attempt.draft));
 }
 
 }  // namespace knowledge_core

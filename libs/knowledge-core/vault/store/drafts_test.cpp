@@ -78,6 +78,10 @@ TEST(Drafts, RefusesInvalidRecords) {
       {"mode", with([](DraftRecord& r) { r.mode = "markdown"; })},
       {"parent", with([](DraftRecord& r) { r.base.relative_path = "../x.md"; })},
       {"absolute", with([](DraftRecord& r) { r.base.relative_path = "/x.md"; })},
+      {"leading dot", with([](DraftRecord& r) { r.base.relative_path = "./x.md"; })},
+      {"inner dot", with([](DraftRecord& r) { r.base.relative_path = "a/./b.md"; })},
+      {"empty component", with([](DraftRecord& r) { r.base.relative_path = "a//b.md"; })},
+      {"trailing slash", with([](DraftRecord& r) { r.base.relative_path = "a/b.md/"; })},
       {"not a note", with([](DraftRecord& r) { r.base.relative_path = "x.txt"; })},
       {"colon", with([](DraftRecord& r) { r.base.relative_path = "a:b.md"; })},
       {"control", with([](DraftRecord& r) { r.base.relative_path = "a\x01.md"; })},
@@ -94,6 +98,31 @@ TEST(Drafts, RefusesInvalidRecords) {
   }
   EXPECT_EQ(stored(v, "draft-1"), nullopt);
   EXPECT_TRUE(v.checkpoint(with([&](DraftRecord& r) { r.assets.assign(30, DraftAsset{"p", big_asset}); })));
+}
+
+TEST(Drafts, TextThatIsNotUtf8IsRefusedNotMangled) {
+  testing::TempVault tv;
+  const Vault& v = tv.vault();
+  const VaultError unconvertible = vault::error("INVALID_REQUEST", "편집 기록을 변환하지 못했습니다.");
+  const std::string bad = "ab\xff\xfe";
+  auto with = [&](auto change) {
+    DraftRecord r = draft(v, 1, "edited");
+    change(r);
+    return r;
+  };
+  std::vector<std::pair<const char*, DraftRecord>> cases = {
+      {"content", with([&](DraftRecord& r) { r.content = bad; })},
+      {"base content", with([&](DraftRecord& r) { r.base.content = bad; })},
+      {"save draft", with([&](DraftRecord& r) { r.pending_save = SaveAttempt{"q", bad, "rev"}; })},
+      {"asset path", with([&](DraftRecord& r) { r.assets = {DraftAsset{bad, "x"}}; })},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(v.checkpoint(record).error(), unconvertible);
+  }
+  EXPECT_EQ(stored(v, "draft-1"), nullopt);
+  // Asset bytes are numbers in the record, so any byte is fine there.
+  EXPECT_TRUE(v.checkpoint(with([](DraftRecord& r) { r.assets = {DraftAsset{"p", "\xff"}}; })));
 }
 
 TEST(Drafts, NewerSchemaIsRefused) {

@@ -130,7 +130,13 @@ Result<StateReset> Vault::reset_state() const {
     held.push_back(std::move(*reconcile));
     held.push_back(std::move(*embed));
     // The lock files go last, so no pass can start on a half-deleted index.
-    vault::registry::remove_locked_dir(index_dir(), std::move(held));
+    auto removed = vault::registry::remove_locked_dir(index_dir(), std::move(held));
+    if (!removed) {
+      // The database is already aside; the next operation must not trust
+      // what it checked before.
+      forget_checks();
+      return std::unexpected(removed.error());
+    }
   }
   forget_checks();
   return StateReset{text::utf8_lossy(folder.native()), health::lost_by_reset()};

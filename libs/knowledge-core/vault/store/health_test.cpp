@@ -1,5 +1,10 @@
 #include "vault/store/health.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +66,40 @@ TEST(StateHealth, DamagedStateIsResetAndTheVaultOpensCleanly) {
   ASSERT_TRUE(note) << note.error();
   EXPECT_EQ(note->content, "노트 본문");
   EXPECT_NE(note->document_id, (*made)->document_id) << "a fresh state gives new ids";
+}
+
+// Sets or clears the immutable flag, which even root cannot delete past.
+bool set_immutable(const sfs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST(StateHealth, ResetReportsAnIndexFolderItCannotDelete) {
+  testing::TempVault tv;
+  ASSERT_TRUE(tv.vault().reconcile_lock());  // an index folder exists
+  sfs::path stuck = tv.vault().index_dir() / "search.sqlite";
+  std::ofstream(stuck) << "index";
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "this file system keeps no immutable flag";
+  garble(tv.vault());
+
+  auto reset = tv.vault().reset_state();
+  set_immutable(stuck, false);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().code, "PERMISSION_DENIED");
+  EXPECT_TRUE(sfs::exists(stuck));
+  // The database went aside before the failure; the next open starts afresh.
+  auto h = tv.vault().state_health();
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->state, "ok");
+  EXPECT_EQ(h->quarantined.size(), 1u);
 }
 
 TEST(StateHealth, NewerSchemaIsUnsupportedAndCanBeReset) {

@@ -4,7 +4,8 @@
 //   1. journal row "pending" committed (before and after bytes)
 //        -> file untouched; recovery finds the before bytes and aborts.
 //   2. temporary file ".tmpXXXXXX" written and fsynced in the note's folder
-//        -> file untouched; the stray temporary file is hidden (leading dot).
+//        -> file untouched; the stray temporary file is hidden (leading dot)
+//           and the next save into that folder removes it.
 //   3. check: the note still holds the before bytes
 //   4. rename over the note (create: never replacing; delete: unlink)
 //        -> file holds the after bytes (or is gone); recovery commits.
@@ -25,14 +26,26 @@ namespace knowledge_core {
 namespace {
 
 constexpr int kTempAttempts = 100;
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
 
 std::string temp_name() {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::byte r[6];
+  std::byte r[kTempRandomChars];
   platform::random_bytes(r);
-  std::string name = ".tmp";
+  std::string name(kTempPrefix);
   for (std::byte b : r) name += alphabet[std::to_integer<unsigned>(b) % 62];
   return name;
+}
+
+// Removes the temporary files a killed save left in the folder. Every save
+// runs under the vault's write locks, so while the caller holds them no file
+// of this pattern can belong to a save still running.
+void remove_stray_temps(const platform::Directory& dir) {
+  auto entries = dir.entries();
+  if (!entries) return;  // best effort: they are hidden and harm nothing
+  for (const auto& e : *entries)
+    if (e.kind == platform::Kind::file && vault::temp_file_name(e.name)) (void)dir.remove(e.name);
 }
 
 // Removes the temporary file unless the rename took it.
@@ -69,6 +82,13 @@ Result<std::unique_ptr<TempFile>> create_temp(const platform::Directory& dir) {
 
 namespace vault {
 
+bool temp_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) return false;
+  for (char c : name.substr(kTempPrefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
                        const SwapCheck& check) {
   fs::path parent = target.parent_path();
@@ -77,6 +97,7 @@ Result<void> swap_note(const fs::path& target, std::optional<std::string_view> c
   // Every step below works on names inside this opened folder, so a folder
   // swapped for a link after the guard's check is never written through.
   auto dir = KC_TRY(platform::Directory::open(parent));
+  remove_stray_temps(dir);
 
   std::unique_ptr<TempFile> temp;
   if (content) {

@@ -257,12 +257,12 @@ Result<std::vector<StaleVault>> remove_stale_vaults(const fs::path& state, const
     KC_TRY_MAP(db.execute("DELETE FROM vaults WHERE id=?1", id), db_error);
     KC_TRY_MAP(db.exec("COMMIT"), db_error);
 
-    if (index_held) remove_locked_dir(index, std::move(*index_held));
+    if (index_held) (void)remove_locked_dir(index, std::move(*index_held));
     if (has_state) {
       std::vector<platform::FileLock> vault_lock;
       vault_lock.push_back(std::move(locks.back()));
       locks.pop_back();
-      remove_locked_dir(state / id, std::move(vault_lock));
+      (void)remove_locked_dir(state / id, std::move(vault_lock));
     }
     removed.push_back(*it);
   }
@@ -282,7 +282,7 @@ void prune_stale_indexes(const fs::path& state) {
     if (!present(index)) continue;
     auto held = index_locks(index);
     if (!held || !*held) continue;  // in use or failing: another time
-    remove_locked_dir(index, std::move(**held));
+    (void)remove_locked_dir(index, std::move(**held));
   }
 }
 
@@ -296,16 +296,24 @@ Result<std::optional<std::vector<platform::FileLock>>> index_locks(const fs::pat
   return std::optional(std::move(held));
 }
 
-void remove_locked_dir(const fs::path& dir, std::vector<platform::FileLock> locks) {
-  // Failures are ignored throughout: what stays behind is removed next time.
-  if (auto names = platform::list_names(dir)) {
+Result<void> remove_locked_dir(const fs::path& dir, std::vector<platform::FileLock> locks) {
+  // Every entry is tried even after a failure; the first failure is returned.
+  Result<void> outcome;
+  auto keep_first = [&](Result<void> r) {
+    if (!r && outcome) outcome = std::move(r);
+  };
+  auto names = platform::list_names(dir);
+  if (names) {
     for (const auto& n : *names) {
       if (n.ends_with(".lock")) continue;
-      (void)platform::remove_all(dir / n);
+      keep_first(platform::remove_all(dir / n));
     }
+  } else if (!platform::is_not_found(names.error())) {
+    keep_first(std::unexpected(names.error()));
   }
   locks.clear();
-  (void)platform::remove_all(dir);
+  keep_first(platform::remove_all(dir));
+  return outcome;
 }
 
 std::uint64_t dir_bytes(const fs::path& dir) {

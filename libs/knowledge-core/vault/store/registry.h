@@ -73,8 +73,9 @@ void prune_stale_indexes(const fs::path& state);
 // elsewhere (nothing is kept then).
 [[nodiscard]] Result<std::optional<std::vector<platform::FileLock>>> index_locks(const fs::path& index_dir);
 // Deletes everything in the folder but its lock files, then releases the
-// locks, then deletes the rest. Never fails.
-void remove_locked_dir(const fs::path& dir, std::vector<platform::FileLock> locks);
+// locks, then deletes the rest. Goes on past a failure and returns the first;
+// pruning ignores it (what stays behind is removed next time).
+[[nodiscard]] Result<void> remove_locked_dir(const fs::path& dir, std::vector<platform::FileLock> locks);
 std::uint64_t dir_bytes(const fs::path& dir);
 // Whether the state of `old_id` still describes the notes under `root`: at
 // least half of its live note paths are files there.

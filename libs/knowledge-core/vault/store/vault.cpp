@@ -275,6 +275,12 @@ bool markdown(std::string_view path) {
   return text::ascii_iequals(ext, "md") || text::ascii_iequals(ext, "markdown");
 }
 
+bool hidden(std::string_view path) {
+  for (auto piece : text::split_pieces(path, '/'))
+    if (piece.starts_with('.')) return true;
+  return false;
+}
+
 std::string uid() {
   std::byte b[16];
   platform::random_bytes(b);

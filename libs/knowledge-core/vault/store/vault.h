@@ -30,6 +30,10 @@ using HeldLocks = std::vector<platform::FileLock>;
 // A note is at most 10 MiB; a listed folder holds at most 10,000 entries.
 inline constexpr std::size_t kNoteLimitBytes = 10 * 1024 * 1024;
 inline constexpr std::size_t kListLimit = 10'000;
+namespace vault {
+// An image attachment is at most 5 MiB, written or read.
+inline constexpr std::size_t kImageLimitBytes = 5 * 1024 * 1024;
+}
 
 // The cheap change stamp of a note: modification time and size.
 struct NoteStamp {
@@ -60,11 +64,13 @@ struct Current {
 };
 
 struct DraftRecord;
+struct SaveAttempt;
 struct PendingSave;
 enum class SaveResolution { keep_current, apply_requested };
 struct StateHealth;
 struct StateReset;
 struct IndexStatus;
+struct IndexOverview;
 struct ReconcileReport;
 struct ReconcileProgress;
 struct SkippedFile;
@@ -125,6 +131,16 @@ class Vault {
   // checked and created. The caller holds the write locks.
   [[nodiscard]] Result<sql::Connection> database() const;
 
+  // ---- the folder the desktop reopens ----
+
+  // Records this vault in "<state folder>/workspace.sqlite" as the one to
+  // reopen at the next start.
+  [[nodiscard]] Result<void> remember() const;
+  // Reopens the recorded vault; nullopt when nothing is recorded. A recorded
+  // folder that is gone is "NOT_FOUND", one reached now through a link or
+  // under another path "PERMISSION_DENIED"; both name the stored path.
+  [[nodiscard]] static Result<std::optional<Vault>> restore(const fs::path& state_folder);
+
   // ---- notes (no locks) ----
 
   // One folder's notes and subfolders: folders first, then by lower-cased
@@ -155,6 +171,16 @@ class Vault {
   [[nodiscard]] Result<std::vector<PendingRow>> pending_rows(sql::Connection& db) const;
   [[nodiscard]] Result<Current> current_of(std::string_view path) const;
 
+  // ---- image attachments ----
+
+  // The bytes of the file an image reference in the note points at
+  // (percent-encoded, relative to the note's folder). No lock.
+  [[nodiscard]] Result<std::string> image(std::string_view note_path, std::string_view reference) const;
+  // Stores an image "assets/<name>" beside the note under the write locks;
+  // the same bytes already there are success, other bytes "CONFLICT".
+  [[nodiscard]] Result<void> put_asset(std::string_view note_path, std::string_view image_path,
+                                       std::string_view bytes) const;
+
   // ---- locked note operations ----
 
   // Reads one note under the write locks, after interrupted saves settled.
@@ -172,6 +198,18 @@ class Vault {
   // its sequence is greater.
   [[nodiscard]] Result<void> checkpoint(const DraftRecord& record) const;
   [[nodiscard]] Result<sql::Connection> drafts_db() const;
+  // The live drafts, by id (byte order); "RECOVERY_REQUIRED" when one
+  // cannot be read back. No write lock.
+  [[nodiscard]] Result<std::vector<DraftRecord>> drafts() const;
+  // Turns the draft into a tombstone one sequence higher, so that its state
+  // arriving late cannot revive it; "CONFLICT" when the draft moved on or is
+  // gone.
+  [[nodiscard]] Result<void> discard_draft(std::string_view id, std::uint32_t sequence) const;
+  // Whether the save a draft was waiting for committed: the note as that
+  // save left it (content from the attempt), nullopt when it never committed
+  // or was a deletion.
+  [[nodiscard]] Result<std::optional<DocumentSnapshot>> saved_attempt(std::string_view path,
+                                                                      const SaveAttempt& attempt) const;
 
   // Interrupted saves that wait for the user's decision.
   [[nodiscard]] Result<std::vector<PendingSave>> pending_saves() const;
@@ -203,6 +241,17 @@ class Vault {
   [[nodiscard]] Result<ReconcileReport> reconcile_reporting(
       bool full, const std::function<void(const ReconcileProgress&)>& progress) const;
   [[nodiscard]] Result<ReconcileReport> reconcile(bool full) const;
+  // The incremental pass and the full one, both reporting progress.
+  [[nodiscard]] Result<ReconcileReport> reconcile_with_progress(
+      const std::function<void(const ReconcileProgress&)>& progress) const;
+  [[nodiscard]] Result<ReconcileReport> rebuild_index(
+      const std::function<void(const ReconcileProgress&)>& progress) const;
+  // Empties the index of the folder just opened and of the one open before
+  // (once when they are the same), under both index locks of each, taken in
+  // vault-id order; "BUSY" and nothing cleared when any lock is held.
+  [[nodiscard]] static Result<void> reset_folder_indexes(const Vault& opened, const Vault* previous);
+  // Deletes every stored vector under the embedding lock.
+  [[nodiscard]] Result<void> clear_vectors() const;
   // Every note path, sorted, and what the walk skipped.
   std::pair<std::vector<std::string>, std::vector<SkippedFile>> walk() const;
   // Reads and prepares one note; Missing when no file is there.
@@ -239,6 +288,8 @@ class Vault {
   // ---- index status ----
 
   [[nodiscard]] Result<IndexStatus> index_status() const;
+  // Indexed notes plus skipped Markdown files the index holds no note for.
+  [[nodiscard]] Result<IndexOverview> index_overview() const;
   // Paths the state database still marks as needing indexing.
   [[nodiscard]] Result<std::vector<std::string>> pending(sql::Connection& db) const;
 
@@ -276,6 +327,10 @@ std::optional<std::string> respelled(const fs::path& path, std::string_view name
 // The note-name rule: extension "md" or "markdown", ASCII case-insensitive.
 bool markdown(std::string_view path);
 
+// Whether a component of the path begins with "." (a hidden file or folder,
+// which the index never holds).
+bool hidden(std::string_view path);
+
 // A new random UUID version 4, 36 lowercase characters.
 std::string uid();
 
@@ -286,9 +341,14 @@ std::string digest(std::string_view bytes);
 // the note is replaced or removed.
 using SwapCheck = std::function<Result<void>()>;
 
+// Whether a name is one swap_note gives its temporary files: ".tmp" and six
+// ASCII letters or digits.
+bool temp_file_name(std::string_view name);
+
 // The atomic file step of a save: content to a synced temporary file in the
 // note's folder, then the check, then a rename (never replacing for a create)
-// or, with no content, an unlink.
+// or, with no content, an unlink. The caller holds the write locks; temporary
+// files a killed save left in the folder are removed first.
 [[nodiscard]] Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
                                      const SwapCheck& check);
 
