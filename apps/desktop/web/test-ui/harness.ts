@@ -1,0 +1,160 @@
+// Opens the built interface in headless Chromium with a fake bridge in place of the desktop
+// program. The page's own bridge script runs unchanged; only the native message handler is fake.
+import { createServer, type Server } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+export const releaseCsp =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+  "font-src 'self'; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+const types: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2",
+};
+
+export interface CallRecord {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export interface CallContext {
+  /** Sends a message on the call's progress channel, as the desktop program does. */
+  push(message: unknown): Promise<void>;
+}
+
+export type Handler = (args: Record<string, unknown>, context: CallContext) => unknown;
+
+export class CommandFailure {
+  constructor(
+    readonly code: string,
+    readonly message: string,
+    readonly retryable = false,
+  ) {}
+}
+
+export interface AppOptions {
+  storage?: Record<string, string>;
+  colorScheme?: "light" | "dark";
+  blockFonts?: boolean;
+}
+
+export interface FakeApp {
+  page: Page;
+  calls: CallRecord[];
+  callsOf(cmd: string): CallRecord[];
+  close(): Promise<void>;
+}
+
+const site = process.env.MINDLOFT_UI_SITE ?? "";
+let browser: Browser | undefined;
+let server: Server | undefined;
+let origin = "";
+
+async function serve(): Promise<string> {
+  if (origin) return origin;
+  server = createServer(async (request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname));
+    const file = join(site, path === "/" ? "index.html" : path);
+    if (!file.startsWith(site)) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, {
+        "content-type": types[extname(file)] ?? "application/octet-stream",
+        "content-security-policy": releaseCsp,
+      });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((done) => server!.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  return origin;
+}
+
+export async function openApp(handlers: Record<string, Handler>, options: AppOptions = {}): Promise<FakeApp> {
+  const base = await serve();
+  browser ??= await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  const context = await browser.newContext({
+    viewport: { width: 1400, height: 900 },
+    colorScheme: options.colorScheme ?? "light",
+    locale: "ko-KR",
+  });
+  const page = await context.newPage();
+  if (options.blockFonts) await page.route(/\.woff2$/, (route) => route.abort());
+  const calls: CallRecord[] = [];
+  const all: Record<string, Handler> = { restore_folder: () => null, update_check: () => null, ...handlers };
+
+  await page.exposeBinding("__fakeInvoke", async (_source, text: string) => {
+    const { cmd, args } = JSON.parse(text) as CallRecord;
+    calls.push({ cmd, args });
+    const handler = all[cmd];
+    if (!handler) return JSON.stringify({ error: `${cmd}: 이 명령은 없습니다.` });
+    const channel = typeof args.onProgress === "number" ? args.onProgress : undefined;
+    const context: CallContext = {
+      push: async (message) => {
+        if (channel === undefined) throw new Error(`${cmd} has no progress channel`);
+        await page.evaluate(([id, m]) => window.__MINDLOFT__ && (window.__MINDLOFT__ as any).deliver(id, m), [channel, message] as const);
+      },
+    };
+    try {
+      return JSON.stringify({ ok: (await handler(args, context)) ?? null });
+    } catch (failure) {
+      if (failure instanceof CommandFailure) {
+        return JSON.stringify({ error: { code: failure.code, message: failure.message, retryable: failure.retryable } });
+      }
+      throw failure;
+    }
+  });
+  await page.addInitScript(() => {
+    (window as any).webkit = { messageHandlers: { invoke: { postMessage: (text: string) => (window as any).__fakeInvoke(text) } } };
+  });
+  await page.addInitScript({ path: join(site, "bridge.js") });
+  if (options.storage) {
+    await page.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, options.storage);
+  }
+  await page.goto(`${base}/`);
+  return {
+    page,
+    calls,
+    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
+    close: () => context.close(),
+  };
+}
+
+export async function closeAll(): Promise<void> {
+  await browser?.close();
+  browser = undefined;
+  await new Promise<void>((done) => (server ? server.close(() => done()) : done()));
+  server = undefined;
+  origin = "";
+}
+
+/** A promise with its resolve and reject exposed, for answers the test decides later. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export async function until(check: () => boolean, what: string, timeoutMs = 5_000): Promise<void> {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
