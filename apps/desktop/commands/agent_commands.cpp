@@ -14,18 +14,6 @@ namespace {
 
 namespace agents = kc::agents;
 
-// The discovery environment, filled by the first agent command that builds
-// one and kept for the life of the process; a failure is not kept.
-struct EnvironmentCache {
-  std::mutex mu;
-  std::optional<agents::Environment> value;
-};
-
-EnvironmentCache& environment_cache() {
-  static EnvironmentCache cache;
-  return cache;
-}
-
 }  // namespace
 
 kc::Result<std::filesystem::path> bundled_cli(const Settings& settings) {
@@ -43,8 +31,9 @@ kc::Result<std::filesystem::path> bundled_cli(const Settings& settings) {
       "동봉된 mindloft 명령을 찾지 못했습니다. 개발 트리에서 실행한다면 mindloft를 먼저 빌드하세요."));
 }
 
-kc::Result<agents::Environment> agent_environment(const Settings& settings) {
-  auto& cache = environment_cache();
+kc::Result<agents::Environment> agent_environment(Services& s) {
+  const Settings& settings = s.settings;
+  auto& cache = s.agent_environment;
   {
     std::lock_guard lock(cache.mu);
     if (cache.value) return *cache.value;
@@ -56,11 +45,6 @@ kc::Result<agents::Environment> agent_environment(const Settings& settings) {
   std::lock_guard lock(cache.mu);
   if (!cache.value) cache.value = std::move(completed);
   return *cache.value;
-}
-
-void forget_agent_environment() {
-  std::lock_guard lock(environment_cache().mu);
-  environment_cache().value.reset();
 }
 
 kc::Result<agents::Connection> agent_connection(const Services& s, std::string_view vault_id, std::string inbox) {
@@ -86,7 +70,7 @@ Prepare agent_row(Action action) {
     auto connection = DESK_CHECK(agent_connection(cx.services, id, inbox));
     Services& s = cx.services;
     return Work([&s, action, parts, connection]() -> kc::Result<Json> {
-      auto env = KC_TRY(agent_environment(s.settings));
+      auto env = KC_TRY(agent_environment(s));
       std::vector<agents::AgentKind> kinds(agents::kAgentKinds.begin(), agents::kAgentKinds.end());
       switch (action) {
         case Action::report: return agents::report(env, connection).to_json();

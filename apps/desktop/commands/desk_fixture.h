@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <fstream>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "platform/fs.h"
+#include "testing/hash_embedder.h"
 #include "testing/temp.h"
 
 namespace mindloft::desktop::testing {
@@ -39,6 +43,48 @@ class QueuedPicker : public FolderPicker {
   std::mutex mu_;
 };
 
+// The shared slot over the deterministic embedder: passages two at a time,
+// asking before each pair whether to go on.
+class HashSlot : public EmbeddingSlot {
+ public:
+  std::string generation() const override { return inner.generation(); }
+  kc::TextEmbedder& embedder() override { return inner; }
+  kc::Result<std::vector<kc::embedding::Vector>> embed_passages(const std::vector<std::string>& texts,
+                                                                const std::function<bool()>& keep_going) override {
+    std::vector<kc::embedding::Vector> out;
+    for (std::size_t i = 0; i < texts.size(); i += 2) {
+      if (!keep_going()) return std::unexpected(kc::vault::error(kc::code::embedding_paused, "임베딩을 일시 중지했습니다."));
+      if (step_delay.count() > 0) std::this_thread::sleep_for(step_delay);
+      std::vector<std::string> pair(texts.begin() + i, texts.begin() + std::min(i + 2, texts.size()));
+      auto v = KC_TRY(inner.embed(pair, false));
+      out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+  }
+  bool release_if_idle(std::chrono::milliseconds) override {
+    ++releases;
+    return true;
+  }
+  knowledge_core::testing::HashEmbedder inner;
+  std::chrono::milliseconds step_delay{0};
+  std::atomic<int> releases{0};
+};
+
+// A model record with two small files, and those files put in place as an
+// installed model has them (the installed test looks at sizes only).
+inline kc::embedding::model::ModelRecord small_model(const std::string& name) {
+  kc::embedding::model::ModelRecord r{name, std::string(kc::embedding::kEmbedderGeneration), "MIT", {}};
+  r.files = {{"model.onnx", "", std::string(64, '0'), 10}, {"tokenizer.json", "", std::string(64, '0'), 5}};
+  return r;
+}
+inline void place_model(const fs::path& state, const kc::embedding::model::ModelRecord& r) {
+  auto dir = kc::embedding::model::model_folder(state, r);
+  fs::create_directories(dir);
+  for (const auto& f : r.files) {
+    std::ofstream(dir / f.name, std::ios::binary) << std::string(f.bytes, 'm');
+  }
+}
+
 // Messages sent on the channels of one call, in order.
 struct Sent {
   std::mutex mu;
@@ -51,15 +97,16 @@ struct Sent {
 
 class Desk {
  public:
-  Desk() {
+  // `state`: another window's state folder (a second process of the program).
+  explicit Desk(std::optional<fs::path> state = std::nullopt) : state_(state.value_or(dir.path() / "state")) {
     auto s = std::make_unique<Services>();
-    s->settings.state_folder = dir.path() / "state";
+    s->settings.state_folder = state_;
     s->picker = picker;
     dispatcher = std::make_unique<Dispatcher>(std::move(s));
   }
 
   Services& services() { return dispatcher->services(); }
-  fs::path state() const { return dir.path() / "state"; }
+  fs::path state() const { return state_; }
 
   // A notes folder under the test's folder, with files.
   fs::path folder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files = {}) {
@@ -101,6 +148,7 @@ class Desk {
   }
 
   knowledge_core::testing::TempDir dir;
+  fs::path state_;
   std::shared_ptr<QueuedPicker> picker = std::make_shared<QueuedPicker>();
   std::unique_ptr<Dispatcher> dispatcher;
 };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,13 @@ struct Settings {
       kc::agents::Environment::with_login_shell;
 };
 
+// The agents' discovery environment, filled by the first agent command that
+// builds one and kept for the life of the process; a failure is not kept.
+struct AgentEnvironmentCache {
+  std::mutex mu;
+  std::optional<kc::agents::Environment> value;
+};
+
 // The program's shared records (one of each for the life of the process).
 struct Services {
   OpenVaults vaults;
@@ -78,6 +86,7 @@ struct Services {
   std::shared_ptr<FolderPicker> picker;  // null: the dialog step fails
   std::shared_ptr<Updater> updater;      // null: "UPDATE_UNAVAILABLE"
   Settings settings;
+  AgentEnvironmentCache agent_environment;
 };
 
 class Dispatcher {

@@ -181,6 +181,43 @@ TEST(Wire, BytesStayBytesBothWays) {
   EXPECT_FALSE(wire::read_arguments("[1,"));
 }
 
+TEST(Wire, ReadsWhatAStrictJsonReaderReads) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;  // as nlohmann prints it; nullopt: refused
+  } cases[] = {
+      {R"({"s":"a\"b\\c\/\n\u00e9\ud83d\ude00"})", R"({"s":"a\"b\\c/\né😀"})"},
+      {R"({"n":-12,"u":18446744073709551615,"f":1.5e3,"z":0})", R"({"f":1500.0,"n":-12,"u":18446744073709551615,"z":0})"},
+      {R"( { "a" : [ 1 , 2 ] , "b" : true , "c" : null } )", std::nullopt},  // bytes: checked below
+      {R"({"a":01})", std::nullopt},
+      {R"({"a":1.})", std::nullopt},
+      {R"({"a":"\ud800"})", std::nullopt},
+      {"{\"a\":\"\x01\"}", std::nullopt},
+      {"{\"a\":\"\xff\"}", std::nullopt},
+      {R"({"a":tru})", std::nullopt},
+      {R"({"a":1} x)", std::nullopt},
+      {std::string(600, '[') + std::string(600, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = wire::read_arguments(c.text);
+    if (c.value) {
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->dump(), *c.value);
+    } else if (c.text.starts_with(" {")) {
+      ASSERT_TRUE(v);
+      EXPECT_TRUE((*v)["a"].is_binary());
+      EXPECT_EQ((*v)["b"], true);
+    } else {
+      EXPECT_FALSE(v);
+    }
+  }
+  Json text;
+  text["t"] = std::string("a\"\\\n\x01한");
+  text["broken"] = std::string("\xff");
+  EXPECT_EQ(wire::write(text), R"({"t":"a\"\\\n\u0001한","broken":")" "\xef\xbf\xbd" R"("})");
+}
+
 TEST(Pool, GrowsInsteadOfQueueing) {
   BlockingPool pool;
   std::promise<void> release;

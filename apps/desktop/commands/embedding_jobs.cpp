@@ -28,9 +28,8 @@ EmbeddingJobs::Job::~Job() {
   if (!registry_) return;  // moved from
   std::lock_guard lock(registry_->mu);
   if (registry_->damaged) return;
-  auto it = registry_->jobs.find(vault_id_);
   // Only this job's own entry: a later job of the vault keeps its place.
-  if (it != registry_->jobs.end() && it->second.cancel == handle_.cancel) registry_->jobs.erase(it);
+  detail::remove_own_entry(registry_->jobs, vault_id_, handle_.cancel);
 }
 
 void EmbeddingJobs::Job::report(std::uint32_t done, std::uint32_t total) {

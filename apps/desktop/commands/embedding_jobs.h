@@ -20,6 +20,20 @@ namespace mindloft::desktop {
 
 namespace kc = knowledge_core;
 
+namespace detail {
+
+// Removes the vault's entry only when it belongs to the job holding
+// `cancel` (the same shared flag, not an equal value).
+template <class Map, class Flag>
+bool remove_own_entry(Map& jobs, std::string_view vault_id, const Flag& cancel) {
+  auto it = jobs.find(vault_id);
+  if (it == jobs.end() || it->second.cancel != cancel) return false;
+  jobs.erase(it);
+  return true;
+}
+
+}  // namespace detail
+
 class EmbeddingJobs {
   struct Counts {
     std::mutex mu;

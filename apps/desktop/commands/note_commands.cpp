@@ -5,6 +5,18 @@ namespace mindloft::desktop {
 
 namespace {
 
+// The snapshot's record with its text moved, not copied: a note may be 10 MiB.
+Json snapshot_json(kc::DocumentSnapshot s) {
+  Json j;
+  j["vaultId"] = std::move(s.vault_id);
+  j["documentId"] = std::move(s.document_id);
+  j["relativePath"] = std::move(s.relative_path);
+  j["revision"] = std::move(s.revision);
+  j["content"] = std::move(s.content);
+  if (s.modified_at) j["modifiedAt"] = *s.modified_at;
+  return j;
+}
+
 std::expected<Work, Answer> list_folder(Context& cx, const Args& args) {
   auto id = DESK_ARG(args.text("vaultId"));
   auto path = DESK_ARG(args.text("path"));
@@ -16,7 +28,7 @@ std::expected<Work, Answer> read_note(Context& cx, const Args& args) {
   auto id = DESK_ARG(args.text("vaultId"));
   auto path = DESK_ARG(args.text("path"));
   auto v = DESK_CHECK(cx.services.vaults.authorized(id));
-  return Work([v, path]() -> kc::Result<Json> { return Json(KC_TRY(v.read(path)).to_record()); });
+  return Work([v, path]() -> kc::Result<Json> { return snapshot_json(KC_TRY(v.read(path))); });
 }
 
 std::expected<Work, Answer> mutate_note(Context& cx, const Args& args) {
@@ -29,7 +41,7 @@ std::expected<Work, Answer> mutate_note(Context& cx, const Args& args) {
   return Work([v, request, path, expected = std::move(expected), content = std::move(content)]() -> kc::Result<Json> {
     auto saved = KC_TRY(v.mutate(request, path, expected ? std::optional<std::string_view>(*expected) : std::nullopt,
                                  content ? std::optional<std::string_view>(*content) : std::nullopt));
-    return saved ? Json(saved->to_record()) : Json(nullptr);
+    return saved ? snapshot_json(std::move(*saved)) : Json(nullptr);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "agents/connection.h"
 #include "commands/pool.h"
+#include "vault/maintenance/maintenance.h"
 #include "vault/store/drafts.h"
 
 namespace mindloft::desktop {
@@ -118,6 +119,19 @@ class Pacer {
   std::optional<Clock::time_point> last_;
 };
 
+// Progress of a reconcile pass: at most one message per 80 ms within a
+// phase, but the first, every change of phase and every message whose
+// checked equals total always.
+class ReconcileForwarder {
+ public:
+  explicit ReconcileForwarder(Channel channel) : pacer_(std::move(channel), std::chrono::milliseconds(80)) {}
+  void operator()(const kc::ReconcileProgress& p);
+
+ private:
+  Pacer pacer_;
+  std::string phase_;  // empty before the first message: every phase differs from it
+};
+
 // {"done": 12.0, "total": 30.0}
 Json progress_message(double done, double total);
 
@@ -136,9 +150,7 @@ namespace mindloft::desktop {
 // executable's folder, a regular file), or "NOT_FOUND".
 [[nodiscard]] kc::Result<std::filesystem::path> bundled_cli(const Settings& settings);
 // The agents' discovery environment, cached for the process once built.
-[[nodiscard]] kc::Result<kc::agents::Environment> agent_environment(const Settings& settings);
-// Empties that cache (tests).
-void forget_agent_environment();
+[[nodiscard]] kc::Result<kc::agents::Environment> agent_environment(Services& s);
 // What an agent registration points at: the bundled program, the folder and
 // the inbox, after the access check and the inbox rule.
 [[nodiscard]] kc::Result<kc::agents::Connection> agent_connection(const Services& s, std::string_view vault_id,

@@ -8,7 +8,6 @@ namespace mindloft::desktop {
 namespace {
 
 constexpr std::uint32_t kDesktopLimit = 50;
-constexpr auto kReconcileInterval = std::chrono::milliseconds(80);
 
 std::expected<Work, Answer> search_notes(Context& cx, const Args& args) {
   auto id = DESK_ARG(args.text("vaultId"));
@@ -36,21 +35,6 @@ std::expected<Work, Answer> search_notes(Context& cx, const Args& args) {
   });
 }
 
-// Progress of a pass: at most one message per 80 ms within a phase, but the
-// first, every change of phase and the last of each phase always.
-class ReconcileForwarder {
- public:
-  explicit ReconcileForwarder(Channel channel) : pacer_(std::move(channel), kReconcileInterval) {}
-  void operator()(const kc::ReconcileProgress& p) {
-    bool forced = p.phase != phase_ || p.checked == p.total;
-    if (pacer_.offer(p.to_json(), forced)) phase_ = p.phase;
-  }
-
- private:
-  Pacer pacer_;
-  std::string phase_;  // empty before the first message: every phase differs from it
-};
-
 std::expected<Work, Answer> reconcile_row(Context& cx, const Args& args, bool full) {
   auto id = DESK_ARG(args.text("vaultId"));
   auto channel = DESK_ARG(args.channel("onProgress"));
@@ -69,6 +53,11 @@ std::expected<Work, Answer> index_overview(Context& cx, const Args& args) {
 }
 
 }  // namespace
+
+void ReconcileForwarder::operator()(const kc::ReconcileProgress& p) {
+  bool forced = p.phase != phase_ || p.checked == p.total;
+  if (pacer_.offer(p.to_json(), forced)) phase_ = p.phase;
+}
 
 std::vector<Row> search_rows() {
   using kc::code::index_unavailable;

@@ -1,100 +1,266 @@
 #include "commands/wire.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "text/json.h"
+#include "text/unicode.h"
 
 namespace mindloft::desktop::wire {
 
 namespace {
 
-// Builds the argument value from parser events, collapsing byte arrays as
-// they arrive so that five million numbers never become five million nodes.
-class ArgumentBuilder {
+// A JSON reader for call arguments, written for the two large things a call
+// carries: note text (long strings, copied in runs between escapes) and
+// image bytes (long arrays of small numbers, collected straight into a
+// binary value). Strict: one value, valid UTF-8, no key twice, depth at
+// most 512.
+class Reader {
  public:
-  using number_integer_t = Arguments::number_integer_t;
-  using number_unsigned_t = Arguments::number_unsigned_t;
-  using number_float_t = Arguments::number_float_t;
-  using string_t = Arguments::string_t;
-  using binary_t = Arguments::binary_t;
+  explicit Reader(std::string_view text) : s_(text) {}
 
-  bool null() { return add(Arguments(nullptr)); }
-  bool boolean(bool v) { return add(Arguments(v)); }
-  bool number_integer(number_integer_t v) { return add(Arguments(v)); }
-  bool number_unsigned(number_unsigned_t v) {
-    if (!frames_.empty() && frames_.back().bytes_only && v <= 255) {
-      frames_.back().bytes.push_back(static_cast<std::uint8_t>(v));
-      return true;
-    }
-    return add(Arguments(v));
+  std::optional<Arguments> document() {
+    Arguments v;
+    if (!value(v, 0)) return std::nullopt;
+    skip_white();
+    if (at_ != s_.size()) return std::nullopt;
+    return v;
   }
-  bool number_float(number_float_t v, const string_t&) { return add(Arguments(v)); }
-  bool string(string_t& v) { return add(Arguments(std::move(v))); }
-  bool binary(binary_t& v) { return add(Arguments::binary(std::move(v))); }
-
-  bool start_object(std::size_t) {
-    frames_.push_back(Frame{Arguments::object()});
-    return true;
-  }
-  bool key(string_t& k) {
-    auto& f = frames_.back();
-    if (f.value.contains(k)) return false;  // a key named twice makes the call unreadable
-    f.key = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    frames_.push_back(Frame{Arguments::array()});
-    frames_.back().bytes_only = true;
-    return true;
-  }
-  bool end_array() {
-    auto& f = frames_.back();
-    if (f.bytes_only && !f.bytes.empty()) f.value = Arguments::binary(std::move(f.bytes));
-    return close();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  Arguments result() { return std::move(root_); }
 
  private:
-  struct Frame {
-    Arguments value;
-    std::string key;
-    bool bytes_only = false;
-    std::vector<std::uint8_t> bytes;
-  };
+  static constexpr int kMaxDepth = 512;
 
-  bool add(Arguments v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    auto& f = frames_.back();
-    if (f.value.is_object()) {
-      f.value.emplace(std::move(f.key), std::move(v));
-      return true;
-    }
-    if (f.bytes_only) {
-      // The array holds something else: the bytes so far become numbers again.
-      f.bytes_only = false;
-      for (auto b : f.bytes) f.value.push_back(b);
-      f.bytes.clear();
-    }
-    f.value.push_back(std::move(v));
+  void skip_white() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t')) ++at_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
     return true;
   }
 
-  bool close() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    return add(std::move(f.value));
+  bool value(Arguments& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    skip_white();
+    if (at_ >= s_.size()) return false;
+    switch (s_[at_]) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return number(out);
+    }
   }
 
-  std::vector<Frame> frames_;
-  Arguments root_;
+  bool object(Arguments& out, int depth) {
+    ++at_;
+    out = Arguments::object();
+    skip_white();
+    if (at_ < s_.size() && s_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skip_white();
+      std::string key;
+      if (at_ >= s_.size() || s_[at_] != '"' || !string(key)) return false;
+      skip_white();
+      if (at_ >= s_.size() || s_[at_] != ':') return false;
+      ++at_;
+      if (out.contains(key)) return false;  // a key named twice makes the call unreadable
+      Arguments v;
+      if (!value(v, depth + 1)) return false;
+      out.emplace(std::move(key), std::move(v));
+      skip_white();
+      if (at_ >= s_.size()) return false;
+      if (s_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (s_[at_] != '}') return false;
+      ++at_;
+      return true;
+    }
+  }
+
+  // A plain integer 0..255 followed by a separator: the byte's value.
+  std::optional<std::uint8_t> small_number() {
+    std::size_t i = at_;
+    unsigned v = 0;
+    std::size_t digits = 0;
+    while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9' && digits < 4) {
+      v = v * 10 + static_cast<unsigned>(s_[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || v > 255 || (digits > 1 && s_[at_] == '0')) return std::nullopt;
+    if (i < s_.size() && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E' || (s_[i] >= '0' && s_[i] <= '9')))
+      return std::nullopt;
+    at_ = i;
+    return static_cast<std::uint8_t>(v);
+  }
+
+  bool array(Arguments& out, int depth) {
+    ++at_;
+    skip_white();
+    if (at_ < s_.size() && s_[at_] == ']') {
+      ++at_;
+      out = Arguments::array();
+      return true;
+    }
+    Arguments::binary_t::container_type bytes;
+    bool bytes_only = true;
+    Arguments list = Arguments::array();
+    for (;;) {
+      skip_white();
+      std::optional<std::uint8_t> b = bytes_only ? small_number() : std::nullopt;
+      if (b) {
+        bytes.push_back(*b);
+      } else {
+        if (bytes_only) {
+          // The array holds something else: the bytes so far become numbers again.
+          bytes_only = false;
+          for (auto x : bytes) list.push_back(x);
+          bytes.clear();
+        }
+        Arguments v;
+        if (!value(v, depth + 1)) return false;
+        list.push_back(std::move(v));
+      }
+      skip_white();
+      if (at_ >= s_.size()) return false;
+      if (s_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (s_[at_] != ']') return false;
+      ++at_;
+      out = bytes_only ? Arguments::binary(std::move(bytes)) : std::move(list);
+      return true;
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  std::optional<unsigned> hex4() {
+    if (at_ + 4 > s_.size()) return std::nullopt;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex(s_[at_ + k]);
+      if (h < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    at_ += 4;
+    return v;
+  }
+
+  bool string(std::string& out) {
+    ++at_;  // the opening quote
+    for (;;) {
+      std::size_t run = at_;
+      while (run < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++run;
+      }
+      out.append(s_.data() + at_, run - at_);
+      at_ = run;
+      if (at_ >= s_.size()) return false;
+      char c = s_[at_++];
+      if (c == '"') return knowledge_core::text::valid_utf8(out);
+      if (c != '\\' || at_ >= s_.size()) return false;  // a raw control character
+      char e = s_[at_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto u = hex4();
+          if (!u) return false;
+          char32_t cp = *u;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!literal("\\u")) return false;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          knowledge_core::text::append_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool number(Arguments& out) {
+    std::size_t start = at_;
+    bool negative = at_ < s_.size() && s_[at_] == '-';
+    if (negative) ++at_;
+    std::size_t int_start = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    std::size_t int_digits = at_ - int_start;
+    if (int_digits == 0 || (int_digits > 1 && s_[int_start] == '0')) return false;
+    bool fraction = false;
+    if (at_ < s_.size() && s_[at_] == '.') {
+      fraction = true;
+      ++at_;
+      std::size_t f = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      if (at_ == f) return false;
+    }
+    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+      fraction = true;
+      ++at_;
+      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
+      std::size_t e = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      if (at_ == e) return false;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + at_;
+    if (!fraction) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    if (std::from_chars(first, last, d).ec != std::errc()) return false;
+    out = d;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
 };
 
 struct ByteTexts {
@@ -126,6 +292,61 @@ void append_bytes(std::string& out, const Json::binary_t& bytes) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+// Whether none of the eight bytes at `p` needs an escape (a control
+// character, a quote or a backslash). Bytes above 0x7F pass: valid UTF-8
+// goes out as it is.
+bool plain_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  // A flag is only ever raised where a byte really matches (a borrow starts
+  // only at one), so the word-level answer is exact.
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  if (!knowledge_core::text::valid_utf8(text)) {
+    out += knowledge_core::json::dump(Json(text));
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + text.size() / 32 + 2);
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 8 && plain_word(p)) {
+      p += 8;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
 void append(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: {
@@ -153,6 +374,7 @@ void append(std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::binary: append_bytes(out, v.get_binary()); return;
+    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
     default: out += knowledge_core::json::dump(v); return;
   }
 }
@@ -160,16 +382,11 @@ void append(std::string& out, const Json& v) {
 }  // namespace
 
 std::optional<Arguments> read_arguments(std::string_view text) {
-  ArgumentBuilder builder;
-  bool ok = false;
   try {
-    ok = Arguments::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true,
-                              /*ignore_comments=*/false);
+    return Reader(text).document();
   } catch (...) {
-    return std::nullopt;
+    return std::nullopt;  // out of memory for a huge call
   }
-  if (!ok) return std::nullopt;
-  return builder.result();
 }
 
 std::string write(const Json& value) {

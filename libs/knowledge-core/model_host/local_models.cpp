@@ -2,6 +2,7 @@
 
 #include "embedding/model_files.h"
 #include "reranking/model_files.h"
+#include "reranking/onnx_judge.h"
 
 namespace knowledge_core::model_host {
 
@@ -52,8 +53,7 @@ Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem:
 
 Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state,
                                                 const embedding::model::JudgeSpec& spec) {
-  if (!embedding::model::status_of(state, spec.record).installed) return std::unexpected(judge_not_installed());
-  return std::make_unique<UnrunnableJudge>();
+  return std::make_unique<reranking::OnnxJudge>(KC_TRY(reranking::OnnxJudge::load_with(state, spec, std::nullopt)));
 }
 
 HostModels local_host_models(const std::filesystem::path&, std::chrono::milliseconds) {

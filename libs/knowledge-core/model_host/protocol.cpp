@@ -262,8 +262,12 @@ Result<void> write_body(const platform::Fd& socket, std::string_view body) {
   auto n = static_cast<std::uint32_t>(body.size());
   std::array<char, 4> head{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                            static_cast<char>(n)};
-  KC_TRY_MAP(platform::send_all(socket, std::string_view(head.data(), head.size())), io_failed<VaultError>);
-  KC_TRY_MAP(platform::send_all(socket, body), io_failed<VaultError>);
+  // One write for a frame: the reader wakes once, not for the length alone.
+  std::string frame;
+  frame.reserve(head.size() + body.size());
+  frame.append(head.data(), head.size());
+  frame.append(body);
+  KC_TRY_MAP(platform::send_all(socket, frame), io_failed<VaultError>);
   return {};
 }
 
