@@ -1,6 +1,7 @@
 #include "cli/judges.h"
 
 #include "cli/model_commands.h"
+#include "embedding/shared_model.h"
 #include "model_host/local_models.h"
 #include "platform/process.h"
 #include "platform/state_dir.h"
@@ -45,51 +46,31 @@ kc::Result<mh::HostedJudge> load_judge(const std::filesystem::path& state) {
       state, program_path(), spec.record, [spec](const auto& s) { return mh::load_local_judge(s, spec); }, {});
 }
 
-// The model is reached (and the host started) only when it is first used;
-// a call that never needs it costs nothing.
-class LazyEmbedder : public kc::TextEmbedder {
- public:
-  explicit LazyEmbedder(std::filesystem::path state) : state_(std::move(state)) {}
-  std::string generation() const override { return std::string(kc::embedding::kEmbedderGeneration); }
-  std::size_t dimensions() const override { return 384; }
-  kc::Result<std::vector<kc::embedding::Vector>> embed(const std::vector<std::string>& texts, bool is_query) override {
-    if (!model_) model_ = KC_TRY(load_embedder(state_));
-    return model_->embed(texts, is_query);
-  }
-
- private:
-  std::filesystem::path state_;
-  std::optional<mh::HostedEmbedder> model_;
-};
-
-class LazyJudge : public kc::Judge {
- public:
-  explicit LazyJudge(std::filesystem::path state) : state_(std::move(state)) {}
-  std::string generation() const override { return std::string(kc::embedding::kJudgeGeneration); }
-  kc::Result<std::vector<float>> score(std::string_view request, const std::vector<std::string>& passages) override {
-    if (!model_) model_ = KC_TRY(load_judge(state_));
-    return model_->score(request, passages);
-  }
-
- private:
-  std::filesystem::path state_;
-  std::optional<mh::HostedJudge> model_;
-};
-
 }  // namespace
 
 kc::Result<std::unique_ptr<kc::TextEmbedder>> embedder_for(kc::SearchMode mode) {
   if (mode == kc::SearchMode::keyword) return nullptr;
   auto state = KC_TRY(kc::platform::local_state_dir());
-  if (!files::status_of(state, model_records().embedder).installed) return nullptr;
-  return std::make_unique<LazyEmbedder>(std::move(state));
+  auto spec = embedder_spec();
+  if (!files::status_of(state, spec.record).installed) return nullptr;
+  // One command, one slot, no reaper. The host is reached (and started if
+  // needed) only when a text is first embedded.
+  return std::make_unique<kc::embedding::SharedEmbedder>(
+      spec.record.generation, spec.dimensions,
+      [state]() -> kc::Result<std::unique_ptr<kc::TextEmbedder>> {
+        return std::make_unique<mh::HostedEmbedder>(KC_TRY(load_embedder(state)));
+      });
 }
 
 kc::Result<std::unique_ptr<kc::Judge>> judge_for(bool no_judge) {
   if (no_judge) return nullptr;
   auto state = KC_TRY(kc::platform::local_state_dir());
-  if (!files::status_of(state, model_records().judge).installed) return nullptr;
-  return std::make_unique<LazyJudge>(std::move(state));
+  auto spec = judge_spec();
+  if (!files::status_of(state, spec.record).installed) return nullptr;
+  return std::make_unique<kc::embedding::SharedJudge>(
+      spec.record.generation, [state]() -> kc::Result<std::unique_ptr<kc::Judge>> {
+        return std::make_unique<mh::HostedJudge>(KC_TRY(load_judge(state)));
+      });
 }
 
 kc::Result<mh::HostedEmbedder> hosted_embedder() {

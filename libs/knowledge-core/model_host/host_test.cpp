@@ -12,12 +12,16 @@
 #include <future>
 #include <thread>
 
+#include "embedding/onnx_embedder.h"
+#include "embedding/shared_model.h"
 #include "model_host/client.h"
+#include "model_host/local_models.h"
 #include "model_host/protocol.h"
 #include "model_host/socket_path.h"
 #include "platform/lock.h"
 #include "platform/unix_socket.h"
 #include "testing/hash_embedder.h"
+#include "testing/model_fixtures.h"
 #include "testing/scoped_env.h"
 #include "testing/temp.h"
 
@@ -247,6 +251,34 @@ TEST(ModelHost, ClosesConnectionsBeyondItsLimitAtOnce) {
 
   host.judge().let_go();
   EXPECT_EQ(first.get(), std::vector<float>{1});
+}
+
+TEST(ModelHost, ServesTheOnnxModelsAsTheyAnswerInProcess) {
+  testing::TempDir dir;
+  fs::path state = dir / "state";
+  testing::install_tiny_embedder(state);
+  testing::install_tiny_judge(state);
+  auto embedder_spec = testing::tiny_embedder_spec();
+  auto judge_spec = testing::tiny_judge_spec();
+  auto slot = std::make_shared<embedding::SharedEmbedder>(
+      embedder_spec.record.generation, embedder_spec.dimensions,
+      [&] { return load_local_embedder(state, embedder_spec); });
+  auto judge_slot = std::make_shared<embedding::SharedJudge>(judge_spec.record.generation,
+                                                             [&] { return load_local_judge(state, judge_spec); });
+  auto done = std::async(std::launch::async, [&] { return serve_with(state, HostModels{slot, judge_slot}); });
+  for (int i = 0; i < 500 && !answers(socket_path(state)); ++i) std::this_thread::sleep_for(2ms);
+
+  ModelHost host(state, "/nonexistent", quick());
+  auto local = load_local_embedder(state, embedder_spec);
+  auto local_judge = load_local_judge(state, judge_spec);
+  ASSERT_TRUE(local && local_judge);
+  const std::vector<std::string> texts{"색인 갱신 정책", "release checklist"};
+  for (bool query : {true, false})
+    EXPECT_EQ(HostedEmbedder(host).embed(texts, query), (*local)->embed(texts, query)) << query;
+  EXPECT_EQ(HostedJudge(host).score("색인", texts), (*local_judge)->score("색인", texts));
+
+  stop(state);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 // A scripted host: answers every request with what `reply` says, counting them.

@@ -1,63 +1,31 @@
 #include "model_host/local_models.h"
 
-#include "embedding/model_files.h"
-#include "reranking/model_files.h"
+#include "embedding/onnx_embedder.h"
+#include "embedding/shared_model.h"
 #include "reranking/onnx_judge.h"
 
 namespace knowledge_core::model_host {
 
-namespace {
+namespace fs = std::filesystem;
+namespace files = embedding::model;
 
-VaultError embedder_not_installed() {
-  return vault::error(code::semantic_unavailable, "의미 검색 모델이 설치되어 있지 않습니다.");
-}
-VaultError judge_not_installed() {
-  return vault::error(code::semantic_unavailable, "판단 모델이 설치되어 있지 않습니다.");
+Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const fs::path& state, const files::EmbedderSpec& spec) {
+  return std::make_unique<embedding::OnnxEmbedder>(KC_TRY(embedding::OnnxEmbedder::load_with(state, spec)));
 }
 
-VaultError embedder_unrunnable() {
-  return vault::error(code::semantic_unavailable,
-                      "임베딩 모델을 실행하지 못했습니다. 키워드 검색은 그대로 사용할 수 있습니다.");
-}
-VaultError judge_unrunnable() {
-  return vault::error(code::semantic_unavailable, "판단 모델을 실행하지 못했습니다. 검색 순위 그대로 답합니다.");
-}
-
-// This build runs no model of its own yet: an installed model still cannot
-// be run, and says so in the model's own words.
-class UnrunnableEmbedder : public TextEmbedder {
- public:
-  std::string generation() const override { return std::string(embedding::kEmbedderGeneration); }
-  std::size_t dimensions() const override { return 384; }
-  Result<std::vector<embedding::Vector>> embed(const std::vector<std::string>& texts, bool is_query) override {
-    if (texts.empty() && !is_query) return std::vector<embedding::Vector>{};
-    return std::unexpected(embedder_unrunnable());
-  }
-};
-
-class UnrunnableJudge : public Judge {
- public:
-  std::string generation() const override { return std::string(embedding::kJudgeGeneration); }
-  Result<std::vector<float>> score(std::string_view, const std::vector<std::string>&) override {
-    return std::unexpected(judge_unrunnable());
-  }
-};
-
-}  // namespace
-
-Result<std::unique_ptr<TextEmbedder>> load_local_embedder(const std::filesystem::path& state,
-                                                          const embedding::model::EmbedderSpec& spec) {
-  if (!embedding::model::status_of(state, spec.record).installed) return std::unexpected(embedder_not_installed());
-  return std::make_unique<UnrunnableEmbedder>();
-}
-
-Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state,
-                                                const embedding::model::JudgeSpec& spec) {
+Result<std::unique_ptr<Judge>> load_local_judge(const fs::path& state, const files::JudgeSpec& spec) {
   return std::make_unique<reranking::OnnxJudge>(KC_TRY(reranking::OnnxJudge::load_with(state, spec, std::nullopt)));
 }
 
-HostModels local_host_models(const std::filesystem::path&, std::chrono::milliseconds) {
-  return HostModels{std::make_shared<UnrunnableEmbedder>(), std::make_shared<UnrunnableJudge>()};
+HostModels local_host_models(const fs::path& state, std::chrono::milliseconds idle) {
+  auto embedder = std::make_shared<embedding::SharedEmbedder>(
+      std::string(embedding::kEmbedderGeneration), files::embedder_spec().dimensions,
+      [state] { return load_local_embedder(state, files::embedder_spec()); });
+  auto judge = std::make_shared<embedding::SharedJudge>(std::string(embedding::kJudgeGeneration),
+                                                        [state] { return load_local_judge(state, files::judge_spec()); });
+  embedder->start_idle_reaper(idle);
+  judge->start_idle_reaper(idle);
+  return HostModels{std::move(embedder), std::move(judge)};
 }
 
 }  // namespace knowledge_core::model_host

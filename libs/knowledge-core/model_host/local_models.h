@@ -19,7 +19,8 @@ namespace knowledge_core::model_host {
 [[nodiscard]] Result<std::unique_ptr<Judge>> load_local_judge(const std::filesystem::path& state,
                                                              const embedding::model::JudgeSpec& spec);
 
-// The host's models: loaded on first use, unloaded after `idle` without use.
+// The host's models: shared slots that load on first use and unload after
+// `idle` without use.
 HostModels local_host_models(const std::filesystem::path& state, std::chrono::milliseconds idle);
 
 }  // namespace knowledge_core::model_host
