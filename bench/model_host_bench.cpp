@@ -6,19 +6,23 @@
 // Goals: the host adds under 1 ms per call at p50 and under 3 ms at p95;
 // all 16 concurrent clients answered.
 //
-// Usage: bench_model_host [state folder with both models installed]
-// With a state folder the installed models are measured (the host runs as a
-// child process over them); without one, a deterministic stand-in embedder
-// and judge, which measures the host's own cost alone.
+// Usage: bench_model_host [stand-in]
+// By default both models are random-weight models of the real models'
+// architectures (scripts/make-host-bench-models, generated into a temporary
+// folder, read with the small test tokenizer). "stand-in" uses a
+// deterministic embedder and judge instead, which leaves the host's own
+// cost alone.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "embedding/shared_model.h"
 #include "model_host/client.h"
 #include "model_host/host.h"
 #include "model_host/local_models.h"
@@ -26,6 +30,7 @@
 #include "platform/unix_socket.h"
 #include "support/index_fill.h"
 #include "testing/hash_embedder.h"
+#include "testing/model_fixtures.h"
 #include "testing/temp.h"
 
 namespace knowledge_core::bench {
@@ -43,9 +48,48 @@ class ConstantJudge : public Judge {
   }
 };
 
-mh::HostModels models_of(const std::optional<fs::path>& state) {
-  if (state) return mh::local_host_models(*state, std::chrono::minutes(5));
-  return mh::HostModels{std::make_shared<testing::HashEmbedder>(), std::make_shared<ConstantJudge>()};
+struct Specs {
+  embedding::model::EmbedderSpec embedder;
+  embedding::model::JudgeSpec judge;
+};
+
+embedding::model::ModelFile file_of(const fs::path& p, std::string_view name) {
+  return embedding::model::ModelFile{std::string(name), "", "", fs::file_size(p)};
+}
+
+// Generates both models into the state folder under the real models' names.
+Specs install_generated(const fs::path& state) {
+  namespace files = embedding::model;
+  Specs specs{files::embedder_spec(), files::judge_spec()};
+  fs::path tokenizer = testing::model_fixtures() / "tokenizer.json";
+  auto place = [&](files::ModelRecord& record, const char* kind) {
+    fs::path folder = files::model_folder(state, record);
+    fs::create_directories(folder);
+    std::string make = std::string(MINDLOFT_SOURCE_DIR) + "/scripts/make-host-bench-models " + kind + " '" +
+                       (folder / files::kModelFileName).string() + "'";
+    if (std::system(make.c_str()) != 0) {
+      std::fprintf(stderr, "could not generate the %s model (needs python3-onnx, python3-numpy)\n", kind);
+      std::exit(1);
+    }
+    fs::copy_file(tokenizer, folder / files::kTokenizerFileName);
+    record.files = {file_of(folder / files::kModelFileName, files::kModelFileName),
+                    file_of(tokenizer, files::kTokenizerFileName)};
+  };
+  place(specs.embedder.record, "embedder");
+  place(specs.judge.record, "judge");
+  return specs;
+}
+
+mh::HostModels models_of(const fs::path& state, const std::optional<Specs>& specs) {
+  if (!specs)
+    return mh::HostModels{std::make_shared<testing::HashEmbedder>(), std::make_shared<ConstantJudge>()};
+  auto e = specs->embedder;
+  auto j = specs->judge;
+  return mh::HostModels{
+      std::make_shared<embedding::SharedEmbedder>(e.record.generation, e.dimensions,
+                                                  [state, e] { return mh::load_local_embedder(state, e); }),
+      std::make_shared<embedding::SharedJudge>(j.record.generation,
+                                               [state, j] { return mh::load_local_judge(state, j); })};
 }
 
 double peak_rss_mib(pid_t pid) {
@@ -56,26 +100,34 @@ double peak_rss_mib(pid_t pid) {
   return -1;
 }
 
-Percentiles time_calls(TextEmbedder& embedder, int calls) {
-  std::vector<double> ms;
-  for (int i = 0; i < calls; ++i) {
+// One question at a time, in blocks that alternate between the two
+// embedders, so that both see the same machine (other load comes and goes)
+// while neither runtime's spinning threads overlap the other's calls.
+std::pair<Percentiles, Percentiles> time_calls(TextEmbedder& a, TextEmbedder& b, int calls) {
+  std::vector<double> ms_a, ms_b;
+  auto once = [](TextEmbedder& e, std::vector<double>& into, int i) {
     std::vector<std::string> q{"색인 갱신 정책은 언제 바뀌나 " + std::to_string(i % 7)};
     auto start = Clock::now();
-    auto v = embedder.embed(q, true);
-    ms.push_back(ms_since(start));
+    auto v = e.embed(q, true);
+    into.push_back(ms_since(start));
     if (!v) {
       std::fprintf(stderr, "embed failed: %s\n", v.error().text().c_str());
       std::exit(1);
     }
+  };
+  constexpr int kBlock = 25;
+  for (int i = 0; i < calls; i += kBlock) {
+    for (int k = 0; k < kBlock; ++k) once(a, ms_a, i + k);
+    for (int k = 0; k < kBlock; ++k) once(b, ms_b, i + k);
   }
-  return percentiles(ms);
+  return {percentiles(ms_a), percentiles(ms_b)};
 }
 
 int run(int argc, char** argv) {
-  std::optional<fs::path> installed;
-  if (argc > 1) installed = fs::absolute(argv[1]);
   testing::TempDir dir;
-  fs::path state = installed ? *installed : dir / "state";
+  fs::path state = dir / "state";
+  std::optional<Specs> specs;
+  if (argc < 2 || std::string_view(argv[1]) != "stand-in") specs = install_generated(state);
   const int calls = 300;
 
   // The host in a child process of its own, as the programs start it;
@@ -83,13 +135,12 @@ int run(int argc, char** argv) {
   // survive a fork).
   pid_t child = ::fork();
   if (child == 0) {
-    auto served = mh::serve_with(state, models_of(installed));
+    auto served = mh::serve_with(state, models_of(state, specs));
     ::_exit(served ? 0 : 1);
   }
   // In process: the same model the host will load.
-  auto local = models_of(installed);
+  auto local = models_of(state, specs);
   (void)local.embedder->embed({"warm"}, true);
-  auto direct = time_calls(*local.embedder, calls);
 
   mh::ClientTimings timings;
   mh::ModelHost host(state, "/nonexistent", timings);
@@ -97,7 +148,7 @@ int run(int argc, char** argv) {
     std::this_thread::sleep_for(5ms);
   mh::HostedEmbedder remote(host);
   (void)remote.embed({"warm"}, true);
-  auto hosted = time_calls(remote, calls);
+  auto [direct, hosted] = time_calls(*local.embedder, remote, calls);
 
   // 16 clients at once, 20 questions each.
   std::vector<std::future<int>> clients;
@@ -120,7 +171,7 @@ int run(int argc, char** argv) {
   int status = 0;
   ::waitpid(child, &status, 0);
 
-  std::printf("model: %s\n", installed ? installed->c_str() : "stand-in (host cost alone)");
+  std::printf("models: %s\n", specs ? "random-weight, the real models' architectures" : "stand-ins (host cost alone)");
   std::printf("query embedding, in process      p50 %8.3f ms   p95 %8.3f ms\n", direct.p50, direct.p95);
   std::printf("query embedding, through host    p50 %8.3f ms   p95 %8.3f ms\n", hosted.p50, hosted.p95);
   std::printf("host adds                        p50 %8.3f ms   p95 %8.3f ms   goal < 1 ms / < 3 ms\n",

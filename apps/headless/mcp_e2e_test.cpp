@@ -598,6 +598,10 @@ TEST_F(Mcp, BadLinesAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(tool_answer(*r).structured.at("code"), "TOO_LARGE");
   s->send_line(std::string(10 * 1000 * 1000, '{'));
   EXPECT_EQ(s->next().value().at("error").at("code"), -32700);
+  // A line past what any message needs is skipped unread.
+  s->send_line(R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(65 << 20, 'x') + "\"}}");
+  EXPECT_EQ(json::dump(s->next().value()),
+            R"({"error":{"code":-32600,"message":"message too large"},"id":null,"jsonrpc":"2.0"})");
   s->send(request(8, "ping"));
   EXPECT_EQ(s->next().value().at("id"), 8);
   s->close_input();

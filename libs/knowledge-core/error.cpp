@@ -64,6 +64,10 @@ VaultError state_damaged(std::string_view detail) {
   return error(code::state_damaged, m);
 }
 
+VaultError disk_full() {
+  return error(code::io_error, "디스크 공간이 가득 찼습니다. 공간을 확보한 뒤 다시 시도하세요.");
+}
+
 VaultError fs_error(int e) {
   switch (e) {
     case ENOENT:
@@ -73,6 +77,9 @@ VaultError fs_error(int e) {
       return error(code::permission_denied, "파일 접근 권한이 없습니다.");
     case EEXIST:
       return error(code::conflict, "같은 이름이 이미 있습니다.");
+    case ENOSPC:
+    case EDQUOT:
+      return disk_full();
     default:
       return error(code::io_error, "파일 작업에 실패했습니다. 디스크와 접근 권한을 확인하세요.");
   }

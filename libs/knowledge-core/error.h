@@ -71,8 +71,13 @@ VaultError error(std::string_view code, std::string_view message);
 // in the brackets of the fixed sentence.
 VaultError state_damaged(std::string_view detail);
 
-// The file-system mapping: ENOENT, EACCES/EPERM, EEXIST, anything else.
+// The file-system mapping: ENOENT, EACCES/EPERM, EEXIST, a full disk
+// (ENOSPC, EDQUOT), anything else.
 VaultError fs_error(int errno_value);
+
+// "IO_ERROR" saying the disk is full: what a full disk is, whichever layer
+// (the file system, SQLite) reports it.
+VaultError disk_full();
 
 }  // namespace vault
 

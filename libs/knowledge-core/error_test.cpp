@@ -75,7 +75,8 @@ TEST(VaultError, FileSystemMapping) {
       {EACCES, "PERMISSION_DENIED", "파일 접근 권한이 없습니다."},
       {EPERM, "PERMISSION_DENIED", "파일 접근 권한이 없습니다."},
       {EEXIST, "CONFLICT", "같은 이름이 이미 있습니다."},
-      {ENOSPC, "IO_ERROR", "파일 작업에 실패했습니다. 디스크와 접근 권한을 확인하세요."},
+      {ENOSPC, "IO_ERROR", "디스크 공간이 가득 찼습니다. 공간을 확보한 뒤 다시 시도하세요."},
+      {EDQUOT, "IO_ERROR", "디스크 공간이 가득 찼습니다. 공간을 확보한 뒤 다시 시도하세요."},
       {ENOTDIR, "IO_ERROR", "파일 작업에 실패했습니다. 디스크와 접근 권한을 확인하세요."},
   };
   for (const auto& c : cases) {

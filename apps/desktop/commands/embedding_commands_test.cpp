@@ -3,6 +3,7 @@
 #include <future>
 
 #include "commands/desk_fixture.h"
+#include "commands/program_slot.h"
 #include "testing/temp.h"
 
 namespace mindloft::desktop {
@@ -138,6 +139,26 @@ TEST_F(Embedding, FreshWhileAnotherProcessEmbedsIsBusyAndUnregisters) {
   ASSERT_TRUE(counts.ok()) << counts.text();
   EXPECT_EQ(counts.value["embedded"], 0);
   ::kill(holder.pid(), SIGKILL);
+}
+
+// The program's slot type over the shared slot, loading the deterministic
+// embedder: the job embeds, a question searches, removal unloads the model.
+TEST_F(Embedding, SharedSlotServesJobsAndQuestions) {
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  auto shared = std::make_shared<kc::embedding::SharedEmbedder>(
+      std::string(kc::embedding::kEmbedderGeneration), 384, [loads]() -> kc::Result<std::unique_ptr<kc::TextEmbedder>> {
+        ++*loads;
+        return std::make_unique<kc::testing::HashEmbedder>();
+      });
+  desk.services().semantic.embedder = std::make_shared<ProgramSlot>(shared);
+  auto a = desk.call("embed_vault", args());
+  EXPECT_EQ(a.text(), R"({"embedded":12,"remaining":0,"complete":true})");
+  auto found = desk.call("search_notes", R"({"vaultId":")" + id + R"(","query":"본문 3","mode":"semantic"})");
+  ASSERT_TRUE(found.ok()) << found.text();
+  EXPECT_FALSE(found.value["hits"].empty());
+  EXPECT_EQ(*loads, 1);
+  ASSERT_TRUE(desk.call("remove_model").ok());
+  EXPECT_FALSE(shared->release_if_idle(std::chrono::milliseconds(0)));  // already unloaded by the removal
 }
 
 TEST(EmbeddingJobs, AnEarlierJobNeverRemovesALaterOnesEntry) {

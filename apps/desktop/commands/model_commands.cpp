@@ -1,5 +1,6 @@
 // The two local models: status, download and removal.
 #include "commands/rows.h"
+#include "model_host/client.h"
 
 namespace mindloft::desktop {
 
@@ -9,13 +10,10 @@ namespace files = kc::embedding::model;
 
 constexpr auto kInstallInterval = std::chrono::milliseconds(150);
 
-// Until the model host exists there is no host to stop first: removal is
-// the model's lock and its folder.
+// The model host of this state folder is asked to quit first: it may hold
+// the model's files open.
 kc::Result<files::ModelStatus> remove_model_files(const std::filesystem::path& state, const files::ModelRecord& record) {
-  auto folder = files::model_folder(state, record);
-  auto lock = KC_TRY(files::lock_model(folder));
-  KC_TRY(files::remove_model_folder(folder));
-  return files::status_of(state, record);
+  return kc::model_host::remove_model(state, record);
 }
 
 Prepare status_row(files::ModelRecord Settings::*record) {

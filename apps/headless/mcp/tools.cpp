@@ -205,10 +205,20 @@ kc::VaultError bad_arguments(std::string_view description) {
   return kc::vault::error(kc::code::invalid_request, "도구 인자를 확인하세요: " + std::string(description));
 }
 
-// Search by meaning needs an embedder this program can run, and this build
-// has none: every search is by key words, and a hybrid answer carries the
-// warning that says so.
-kc::MeaningSource meaning_for(const Tools&) { return {}; }
+// The meaning inputs of one call: the embedding model (through the model
+// host, which keeps it loaded between calls) and the server's vector cache,
+// or none when the model is not installed.
+struct Meaning {
+  std::unique_ptr<kc::TextEmbedder> embedder;
+  kc::MeaningSource source;
+};
+
+kc::Result<Meaning> meaning_for(const Tools& tools) {
+  Meaning m;
+  m.embedder = KC_TRY(cli::embedder_for(kc::SearchMode::hybrid));
+  if (m.embedder) m.source = kc::MeaningSource{m.embedder.get(), &tools.cache};
+  return m;
+}
 
 Body search_notes(const Tools& tools, const Args& args) {
   std::string query = *args.text("query");
@@ -219,9 +229,9 @@ Body search_notes(const Tools& tools, const Args& args) {
   request.scope = args.text("path");
   if (auto limit = args.count("limit")) request.limit = std::min<std::uint32_t>(*limit, 20);
   request.mode = kc::SearchMode::hybrid;
-  auto meaning = meaning_for(tools);
+  auto meaning = KC_TRY(meaning_for(tools));
   request.sync = cli::freshness::index_may_lag(tools.access);
-  auto response = KC_TRY(tools.access.search_with(request, meaning));
+  auto response = KC_TRY(tools.access.search_with(request, meaning.source));
   return slim_search(response.to_value());
 }
 
@@ -266,9 +276,9 @@ json::Record get_context(const Tools& tools, const Args& args) {
     request.mode = kc::SearchMode::hybrid;
     auto judge = KC_TRY(cli::judge_for(false));
     auto external = KC_TRY(cli::external_for(false));
-    auto meaning = meaning_for(tools);
+    auto meaning = KC_TRY(meaning_for(tools));
     request.sync = cli::freshness::index_may_lag(tools.access);
-    auto bundle = KC_TRY(tools.access.context_checked(request, meaning, judge.get(), external.get()));
+    auto bundle = KC_TRY(tools.access.context_checked(request, meaning.source, judge.get(), external.get()));
     return bundle.render();
   };
   auto rendered = run();

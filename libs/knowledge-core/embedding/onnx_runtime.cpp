@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "embedding/onnx_api.h"
 #include "platform/dynamic_library.h"
+#include "platform/process.h"
 
 namespace knowledge_core::embedding::onnx {
 
@@ -116,7 +116,7 @@ Result<std::string> take_name(const Runtime& rt, char* raw) {
 std::vector<fs::path> library_candidates() {
   std::vector<fs::path> out;
   const std::string name(kLibraryName);
-  if (auto exe = platform::executable_file()) {
+  if (auto exe = platform::current_executable()) {
     fs::path dir = exe->parent_path();
     out.push_back(dir.parent_path() / "lib" / "mindloft" / name);
     out.push_back(dir / name);
@@ -141,10 +141,10 @@ Result<std::shared_ptr<const Runtime>> load_runtime(const std::vector<fs::path>&
 }
 
 Result<std::shared_ptr<const Runtime>> runtime() {
-  static std::once_flag once;
-  static Result<std::shared_ptr<const Runtime>> loaded = std::unexpected(unavailable(""));
-  std::call_once(once, [] { loaded = load_runtime(library_candidates()); });
-  return loaded;
+  // Kept until the process ends and never torn down: the runtime's own
+  // threads may still run while static objects are destroyed at exit.
+  static const auto* loaded = new Result<std::shared_ptr<const Runtime>>(load_runtime(library_candidates()));
+  return *loaded;
 }
 
 std::string version(const Runtime& runtime) { return runtime.version_; }

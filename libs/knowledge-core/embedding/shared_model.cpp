@@ -171,12 +171,21 @@ Result<std::vector<Vector>> SharedEmbedder::embed(const std::vector<std::string>
     auto lease = KC_TRY(acquire(true));
     return lease->embed(texts, true);
   }
+  return embed_passages(texts, [] { return true; });
+}
+
+Result<std::vector<Vector>> SharedEmbedder::embed_passages(const std::vector<std::string>& texts,
+                                                           const std::function<bool()>& keep_going) const {
+  auto paused = [] { return std::unexpected(vault::error(code::embedding_paused, "임베딩을 일시 중지했습니다.")); };
   std::vector<Vector> out;
   out.reserve(texts.size());
   for (std::size_t begin = 0; begin < texts.size(); begin += 2) {
+    if (!keep_going()) return paused();
     std::vector<std::string> group(texts.begin() + static_cast<std::ptrdiff_t>(begin),
                                    texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), begin + 2)));
     auto lease = KC_TRY(acquire(false));
+    // Asked again: the wait for the lease may have been long.
+    if (!keep_going()) return paused();
     auto vectors = KC_TRY(lease->embed(group, false));
     for (auto& v : vectors) out.push_back(std::move(v));
   }

@@ -82,6 +82,12 @@ class SharedEmbedder : public TextEmbedder {
   // lease for each group of two, in order. Errors come back unchanged; the
   // vectors are not checked here.
   [[nodiscard]] Result<std::vector<Vector>> embed(const std::vector<std::string>& texts, bool is_query) override;
+  // Passages as embed does them, asking `keep_going` before taking each
+  // lease and again once it is held: false ends with "EMBEDDING_PAUSED".
+  // A pausable embedding job uses this; the lease given back after every
+  // two texts lets a waiting question in. No texts: no lease, no load.
+  [[nodiscard]] Result<std::vector<Vector>> embed_passages(const std::vector<std::string>& texts,
+                                                           const std::function<bool()>& keep_going) const;
 
  private:
   std::shared_ptr<Inner> inner_;

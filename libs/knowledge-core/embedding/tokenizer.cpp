@@ -243,14 +243,13 @@ std::string run_step(const Strip& step, std::string_view in) {
   if (step.left)
     while (begin < end && is_space_at(in, begin, length)) begin += length;
   if (step.right) {
-    // The end of the last character that is not white space.
-    std::size_t i = begin, last = begin;
-    while (i < end) {
-      bool space = is_space_at(in, i, length);
-      i += length;
-      if (!space) last = i;
+    // Back over white space from the end, one character at a time.
+    while (end > begin) {
+      std::size_t start = end - 1;
+      while (start > begin && (static_cast<unsigned char>(in[start]) & 0xC0) == 0x80) --start;
+      if (!is_space_at(in, start, length) || start + length != end) break;
+      end = start;
     }
-    end = last;
   }
   return std::string(in.substr(begin, end - begin));
 }
@@ -330,12 +329,14 @@ class PieceTrie {
     order.reserve(pieces.size());
     for (std::uint32_t i = 0; i < pieces.size(); ++i)
       if (!pieces[i].empty()) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
+    std::sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return pieces[a] < pieces[b]; });
     nodes_.clear();
     labels_.clear();
     children_.clear();
     nodes_.reserve(order.size() * 2);
+    labels_.reserve(order.size() * 2);
+    children_.reserve(order.size() * 2);
     add(pieces, order, 0, order.size(), 0);
     root_.fill(0);
     const Node& root = nodes_[0];
@@ -353,6 +354,16 @@ class PieceTrie {
     return children_[n.begin + static_cast<std::uint32_t>(at - first)];
   }
   std::int32_t id(std::uint32_t node) const { return nodes_[node].id; }
+
+  // The id of exactly this piece, or -1.
+  std::int32_t find(std::string_view piece) const {
+    std::uint32_t node = 0;
+    for (char c : piece) {
+      node = child(node, static_cast<unsigned char>(c));
+      if (node == 0) return -1;
+    }
+    return piece.empty() ? -1 : nodes_[node].id;
+  }
 
  private:
   struct Node {
@@ -373,23 +384,24 @@ class PieceTrie {
       ++lo;
     }
     nodes_[index].id = id;
-    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    // One child per distinct next byte: its slots first, then each subtree.
+    auto begin = static_cast<std::uint32_t>(labels_.size());
     for (std::size_t i = lo; i < hi;) {
+      char byte = pieces[order[i]][depth];
+      labels_.push_back(static_cast<unsigned char>(byte));
+      children_.push_back(0);
+      while (i < hi && pieces[order[i]][depth] == byte) ++i;
+    }
+    nodes_[index].begin = begin;
+    nodes_[index].count = static_cast<std::uint32_t>(labels_.size()) - begin;
+    std::uint32_t slot = begin;
+    for (std::size_t i = lo; i < hi; ++slot) {
       char byte = pieces[order[i]][depth];
       std::size_t j = i;
       while (j < hi && pieces[order[j]][depth] == byte) ++j;
-      groups.emplace_back(i, j);
+      children_[slot] = add(pieces, order, i, j, depth + 1);
       i = j;
     }
-    auto begin = static_cast<std::uint32_t>(labels_.size());
-    nodes_[index].begin = begin;
-    nodes_[index].count = static_cast<std::uint32_t>(groups.size());
-    for (auto [g_lo, g_hi] : groups) {
-      labels_.push_back(static_cast<unsigned char>(pieces[order[g_lo]][depth]));
-      children_.push_back(0);
-    }
-    for (std::size_t k = 0; k < groups.size(); ++k)
-      children_[begin + k] = add(pieces, order, groups[k].first, groups[k].second, depth + 1);
     return index;
   }
 
@@ -424,7 +436,6 @@ struct Tokenizer::Model {
 
   std::vector<std::string> pieces;
   std::vector<float> scores;
-  std::unordered_map<std::string_view, std::int64_t> piece_ids;
   std::int64_t unk_id = 0;
   float unk_score = 0;
   PieceTrie trie;
@@ -433,6 +444,7 @@ struct Tokenizer::Model {
   std::vector<TemplateItem> pair{{TemplateItem::Kind::first, {}}, {TemplateItem::Kind::second, {}}};
 
   void encode_text(std::string_view text, bool at_start, TokenIds& out) const;
+  void encode_metaspace(const Metaspace& step, std::string_view normalized, bool at_start, TokenIds& out) const;
   void encode_word(std::string_view word, TokenIds& out) const;
   TokenIds assemble(const std::vector<TemplateItem>& items, const TokenIds& a, const TokenIds* b) const;
 };
@@ -563,18 +575,19 @@ void read_post_processor(const json& j, Tokenizer::Model& model) {
   }
 }
 
-void read_model(const json& j, Tokenizer::Model& model) {
+void read_model(json& j, Tokenizer::Model& model) {
   std::string type = need(j, "type").get<std::string>();
   if (type != "Unigram") throw Refused{"모델 " + type + "는 지원하지 않습니다"};
   if (j.value("byte_fallback", false)) throw Refused{"byte_fallback은 지원하지 않습니다"};
-  const json& vocab = need(j, "vocab");
+  if (!j.contains("vocab")) throw Refused{"필드 vocab가 없습니다"};
+  json& vocab = j.at("vocab");
   if (!vocab.is_array() || vocab.empty()) throw Refused{"어휘가 비었습니다"};
   model.pieces.reserve(vocab.size());
   model.scores.reserve(vocab.size());
   float min_score = 0;
-  for (const auto& entry : vocab) {
-    if (!entry.is_array() || entry.size() != 2) throw Refused{"어휘 항목을 읽지 못했습니다"};
-    model.pieces.push_back(entry[0].get<std::string>());
+  for (auto& entry : vocab) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string()) throw Refused{"어휘 항목을 읽지 못했습니다"};
+    model.pieces.push_back(std::move(entry[0].get_ref<std::string&>()));
     auto score = static_cast<float>(entry[1].get<double>());
     model.scores.push_back(score);
     min_score = std::min(min_score, score);
@@ -586,8 +599,6 @@ void read_model(const json& j, Tokenizer::Model& model) {
     throw Refused{"unk_id가 어휘 밖에 있습니다"};
   // The score sentencepiece gives a character no piece covers.
   model.unk_score = min_score - 10.0f;
-  for (std::size_t i = 0; i < model.pieces.size(); ++i)
-    model.piece_ids.emplace(std::string_view(model.pieces[i]), static_cast<std::int64_t>(i));
   model.trie.build(model.pieces);
 }
 
@@ -653,10 +664,49 @@ void Tokenizer::Model::encode_text(std::string_view raw, bool at_start, TokenIds
   std::string normalized(raw);
   for (const auto& step : normalizer)
     normalized = std::visit([&](const auto& s) { return run_step(s, normalized); }, step);
+  if (pre_tokenizer.size() == 1) {
+    if (const auto* meta = std::get_if<Metaspace>(&pre_tokenizer.front())) {
+      encode_metaspace(*meta, normalized, at_start, out);
+      return;
+    }
+  }
   std::vector<Word> words{{std::move(normalized), at_start}};
   for (const auto& step : pre_tokenizer) std::visit([&](const auto& s) { run_step(s, words); }, step);
   for (const auto& w : words)
     if (!w.text.empty()) encode_word(w.text, out);
+}
+
+// The same words as run_step(Metaspace) gives, encoded from one buffer
+// without a string per word.
+void Tokenizer::Model::encode_metaspace(const Metaspace& step, std::string_view normalized, bool at_start,
+                                        TokenIds& out) const {
+  if (normalized.empty()) return;
+  const std::string& mark = step.replacement;
+  thread_local std::string s;
+  s.clear();
+  s.reserve(normalized.size() + normalized.size() / 4 + 8);
+  bool prepend =
+      step.prepend == Metaspace::Prepend::always || (step.prepend == Metaspace::Prepend::first && at_start);
+  bool starts_with_mark = normalized.front() == ' ' || normalized.starts_with(mark);
+  if (prepend && !starts_with_mark) s += mark;
+  for (char c : normalized) {
+    if (c == ' ')
+      s += mark;
+    else
+      s.push_back(c);
+  }
+  std::string_view all = s;
+  if (!step.split || mark.empty()) {
+    encode_word(all, out);
+    return;
+  }
+  std::size_t begin = 0;
+  while (begin < all.size()) {
+    std::size_t next = all.find(mark, begin + (all.compare(begin, mark.size(), mark) == 0 ? mark.size() : 0));
+    if (next == std::string_view::npos) next = all.size();
+    encode_word(all.substr(begin, next - begin), out);
+    begin = next;
+  }
 }
 
 TokenIds Tokenizer::Model::assemble(const std::vector<TemplateItem>& items, const TokenIds& a,
@@ -692,7 +742,8 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
     read_normalizer(j.value("normalizer", json()), model->normalizer);
     read_pre_tokenizer(j.value("pre_tokenizer", json()), model->pre_tokenizer);
     read_post_processor(j.value("post_processor", json()), *model);
-    read_model(need(j, "model"), *model);
+    if (!j.contains("model")) throw Refused{"필드 model이 없습니다"};
+    read_model(j.at("model"), *model);
   } catch (const Refused& r) {
     return std::unexpected(refused(r.what));
   } catch (const json::exception& e) {
@@ -787,7 +838,7 @@ Result<TokenIds> Tokenizer::pair(std::string_view first, std::string_view second
 
 std::optional<std::int64_t> Tokenizer::token_id(std::string_view token) const {
   if (auto it = model_->added_ids.find(std::string(token)); it != model_->added_ids.end()) return it->second;
-  if (auto it = model_->piece_ids.find(token); it != model_->piece_ids.end()) return it->second;
+  if (std::int32_t id = model_->trie.find(token); id >= 0) return id;
   return std::nullopt;
 }
 

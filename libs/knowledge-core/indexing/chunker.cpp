@@ -1,5 +1,7 @@
 #include "indexing/chunker.h"
 
+#include <algorithm>
+
 #include "text/unicode.h"
 
 namespace knowledge_core::indexing::chunker {
@@ -45,7 +47,8 @@ bool blank(std::string_view line) {
 // Packs pieces into chunks as they come, so no list of pieces is kept.
 class Packer {
  public:
-  Packer(const markdown::Section& section, std::vector<Chunk>& out) : section_(section), out_(out) {}
+  Packer(const markdown::Section& section, std::vector<Chunk>& out)
+      : headings_(capped_headings(section.heading_path)), out_(out) {}
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
   ~Packer() { flush(); }
@@ -66,7 +69,7 @@ class Packer {
   void flush() {
     if (!open_) return;
     Chunk& chunk = out_.emplace_back();
-    chunk.heading_path = section_.heading_path;
+    chunk.heading_path = headings_;
     chunk.line_start = static_cast<std::uint32_t>(current_.line_first + 1);
     chunk.line_end = static_cast<std::uint32_t>(current_.line_last + 1);
     chunk.byte_start = static_cast<std::uint32_t>(current_.byte_start);
@@ -74,7 +77,7 @@ class Packer {
     open_ = false;
   }
 
-  const markdown::Section& section_;
+  const std::vector<std::string> headings_;
   std::vector<Chunk>& out_;
   Span current_{};
   bool open_ = false;
@@ -139,6 +142,22 @@ void chunk_section(std::string_view text, const std::vector<Line>& lines, const 
 
 }  // namespace
 
+std::vector<std::string> capped_headings(const std::vector<std::string>& path) {
+  std::vector<std::string> out;
+  std::size_t budget = kHeadingPathCap;
+  for (const std::string& heading : path) {
+    if (budget == 0) break;
+    std::size_t keep = std::min(kHeadingCap, budget), chars = 0, end = 0;
+    while (end < heading.size() && chars < keep) {
+      text::next_code_point(heading, end);
+      ++chars;
+    }
+    out.push_back(heading.substr(0, end));
+    budget -= chars;
+  }
+  return out;
+}
+
 std::vector<Chunk> chunks(std::string_view text, const markdown::Outline& outline) {
   const std::vector<Line> lines = line_table(text);
   std::vector<Chunk> out;
@@ -146,7 +165,8 @@ std::vector<Chunk> chunks(std::string_view text, const markdown::Outline& outlin
     bool covers_lines = section.line_start >= 1 && section.line_start <= section.line_end &&
                         section.line_end <= lines.size();
     if (lines.empty() || !covers_lines) {
-      out.push_back({section.heading_path, section.line_start, section.line_end, section.byte_start, section.byte_end});
+      out.push_back({capped_headings(section.heading_path), section.line_start, section.line_end, section.byte_start,
+                     section.byte_end});
       continue;
     }
     chunk_section(text, lines, section, out);

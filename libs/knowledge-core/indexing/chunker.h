@@ -23,6 +23,15 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
+// Every chunk stores its section's heading path, so what it keeps of it is
+// bounded: each heading's first 200 characters, and no more than 1,000 for
+// the whole path (outer headings first; the one that crosses the bound is
+// cut, deeper ones are left out). A note then prepares in memory and index
+// space proportional to its size however long its headings are.
+inline constexpr std::size_t kHeadingCap = 200;
+inline constexpr std::size_t kHeadingPathCap = 1000;
+std::vector<std::string> capped_headings(const std::vector<std::string>& path);
+
 // A chunk holds at most 800 characters: one paragraph-sized piece of up to
 // 800, or several pieces that together stay within 600. Paragraphs (and
 // fenced code blocks, blank lines inside included) are kept whole when they

@@ -150,6 +150,46 @@ TEST(Chunks, NeverCrossAHeading) {
   EXPECT_EQ(cs[1].heading_path, (std::vector<std::string>{"A", "B"}));
 }
 
+TEST(Chunks, HeadingPathsAreCapped) {
+  const std::string h200 = std::string(150, 'a') + std::string(50, 'b');
+  std::string syllables;
+  for (int i = 0; i < 250; ++i) syllables += "가";
+  std::string cut_syllables;
+  for (int i = 0; i < 200; ++i) cut_syllables += "가";
+  struct Case {
+    const char* name;
+    std::vector<std::string> path, want;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", {"설계", "색인"}, {"설계", "색인"}},
+      {"at the cap", {h200}, {h200}},
+      {"one long heading", {h200 + "c"}, {h200}},
+      {"cut at characters", {syllables}, {cut_syllables}},
+      {"path bound", {h200, h200, h200, h200, h200, "deeper"}, {h200, h200, h200, h200, h200}},
+      {"crossing heading cut", {h200, h200, h200, h200, std::string(150, 'd'), h200},
+       {h200, h200, h200, h200, std::string(150, 'd'), h200.substr(0, 50)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capped_headings(c.path), c.want);
+  }
+}
+
+TEST(Chunks, LongHeadingsCostSpaceInProportion) {
+  // Five headings of 100 KB over a 300 KB body: every chunk used to carry a
+  // full copy of all of them.
+  std::string text;
+  for (int level = 1; level <= 5; ++level) text += std::string(level, '#') + " " + std::string(100'000, 'h') + "\n";
+  for (int i = 0; i < 3000; ++i) text += std::string(99, 'w') + "\n";
+  std::vector<Chunk> cs = chunks_of(text);
+  ASSERT_GT(cs.size(), 300u);
+  std::size_t stored = 0;
+  for (const auto& c : cs)
+    for (const auto& h : c.heading_path) stored += h.size();
+  EXPECT_LE(stored, cs.size() * kHeadingPathCap);
+  EXPECT_LE(stored, 2 * text.size());
+}
+
 TEST(Chunks, TileEveryKindOfNote) {
   std::string long_mixed;
   for (int k = 0; k < 120; ++k) {

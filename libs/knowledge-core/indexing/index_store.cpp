@@ -179,6 +179,34 @@ Step<sql::Connection> connect(const std::filesystem::path& folder, Mapping mappi
   return std::move(*db);
 }
 
+constexpr std::string_view kFile = "search.sqlite";
+constexpr std::string_view kPreviousFile = "search.sqlite.previous";
+constexpr std::string_view kDamagedFile = "search.sqlite.damaged";
+
+// Renames a database file and its write-ahead log (replacing what had those
+// names); the shared-memory index belongs to the old name and is dropped.
+Result<void> move_files(const std::filesystem::path& folder, std::string_view from, std::string_view to) {
+  auto named = [&](std::string_view base, std::string_view suffix) { return folder / (std::string(base) + std::string(suffix)); };
+  for (std::string_view suffix : {"-wal", ""}) {
+    auto moved = platform::rename(named(from, suffix), named(to, suffix));
+    if (!moved && !platform::is_not_found(moved.error())) return moved;
+    if (!moved && suffix == "-wal") (void)platform::remove_file(named(to, suffix));  // no stale log for the new file
+  }
+  for (std::string_view base : {from, to}) {
+    auto removed = platform::remove_file(named(base, "-shm"));
+    if (!removed && !platform::is_not_found(removed.error())) return removed;
+  }
+  return {};
+}
+
+Result<void> remove_files(const std::filesystem::path& folder, std::string_view base) {
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    auto removed = platform::remove_file(folder / (std::string(base) + std::string(suffix)));
+    if (!removed && !platform::is_not_found(removed.error())) return removed;
+  }
+  return {};
+}
+
 VaultError unsupported() {
   return vault::error(code::unsupported_schema, "새 버전에서 만든 검색 색인입니다. 앱을 업데이트하세요.");
 }
@@ -190,9 +218,17 @@ sql::Expected<T> fail(const sql::Error& e) {
 
 }  // namespace
 
+bool damaged(const sql::Error& e) { return e.primary() == SQLITE_CORRUPT || e.primary() == SQLITE_NOTADB; }
+
+VaultError index_damaged() {
+  return vault::error(code::index_unavailable, "검색 색인이 손상되었습니다. 색인은 원본에서 다시 만들 수 있습니다.");
+}
+
 VaultError index_error(const sql::Error& e) {
+  if (damaged(e)) return index_damaged();
   if (e.primary() == SQLITE_BUSY || e.primary() == SQLITE_LOCKED)
     return vault::error(code::busy, "검색 색인이 사용 중입니다. 다시 시도하세요.");
+  if (e.disk_full()) return vault::disk_full();
   return vault::error(code::index_unavailable, "검색 색인을 읽거나 쓰지 못했습니다. 색인은 원본에서 다시 만들 수 있습니다.");
 }
 
@@ -203,16 +239,53 @@ Result<IndexStore> IndexStore::open(const std::filesystem::path& folder, Mapping
   };
   auto first = connect(folder, mapping);
   if (first) return IndexStore(std::move(*first));
-  if (auto* e = std::get_if<sql::Error>(&first.error());
-      e && (e->primary() == SQLITE_CORRUPT || e->primary() == SQLITE_NOTADB)) {
-    // Derived data: start again from nothing. A missing file is fine here.
-    for (const char* name : {"search.sqlite", "search.sqlite-wal", "search.sqlite-shm"})
-      (void)platform::remove_file(folder / name);
+  if (auto* e = std::get_if<sql::Error>(&first.error()); e && damaged(*e)) {
+    // Derived data: start again from nothing, the damaged file kept aside.
+    KC_TRY(set_aside(folder));
     auto second = connect(folder, mapping);
     if (second) return IndexStore(std::move(*second));
     return std::unexpected(report(second.error()));
   }
   return std::unexpected(report(first.error()));
+}
+
+Result<void> IndexStore::set_aside(const std::filesystem::path& folder) {
+  return move_files(folder, kFile, kDamagedFile);
+}
+
+Result<std::pair<IndexStore, KeptVectors>> IndexStore::open_fresh(const std::filesystem::path& folder) {
+  // The old file moves out of the way first, so nothing of it (damage
+  // included) can reach the new one except the vectors read below.
+  bool had_previous = platform::metadata(folder / kFile, false).has_value();
+  if (had_previous) KC_TRY(move_files(folder, kFile, kPreviousFile));
+  IndexStore store = KC_TRY(open(folder));
+  KeptVectors kept;
+  if (had_previous) {
+    auto carried = store.carry_vectors(folder / kPreviousFile);
+    if (carried) {
+      kept = std::move(*carried);
+      KC_TRY(remove_files(folder, kPreviousFile));
+    } else if (damaged(carried.error())) {
+      (void)store.db_.exec("DETACH DATABASE previous");
+      KC_TRY(move_files(folder, kPreviousFile, kDamagedFile));
+    } else {
+      (void)store.db_.exec("DETACH DATABASE previous");
+      KC_TRY(remove_files(folder, kPreviousFile));  // its vectors are made again
+    }
+  }
+  if (kept.model_gen) KC_TRY_MAP(store.adopt_model(*kept.model_gen), index_error);
+  return std::pair{std::move(store), std::move(kept)};
+}
+
+sql::Expected<KeptVectors> IndexStore::carry_vectors(const std::filesystem::path& previous) {
+  auto attach = db_.prepare("ATTACH DATABASE ?1 AS previous");
+  if (!attach) return std::unexpected(attach.error());
+  if (auto b = attach->bind(1, std::string_view(previous.native())); !b) return std::unexpected(b.error());
+  if (auto r = attach->step(); !r) return std::unexpected(r.error());
+  auto kept = kept_vectors_of("previous");
+  if (!kept) return kept;
+  if (auto r = db_.exec("DETACH DATABASE previous"); !r) return std::unexpected(r.error());
+  return kept;
 }
 
 sql::Expected<std::optional<std::string>> IndexStore::meta(std::string_view key) { return read_meta(db_, key); }
@@ -549,18 +622,23 @@ sql::Expected<std::optional<double>> IndexStore::embedded_at() {
   return store::parse_ms(**v);
 }
 
-sql::Expected<KeptVectors> IndexStore::kept_vectors() {
+sql::Expected<KeptVectors> IndexStore::kept_vectors() { return kept_vectors_of("main"); }
+
+sql::Expected<KeptVectors> IndexStore::kept_vectors_of(std::string_view schema) {
   KeptVectors kept;
-  auto model = meta("model_gen");
+  const std::string s(schema);
+  auto model = db_.prepare("SELECT value FROM " + s + ".meta WHERE key='model_gen'");
   if (!model) return std::unexpected(model.error());
-  if (!*model) return kept;
-  kept.model_gen = **model;
+  auto row = model->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || model->is_null(0)) return kept;
+  kept.model_gen = model->text(0);
   if (auto r = db_.exec("DROP TABLE IF EXISTS temp.kept_vectors;"
                         "CREATE TEMP TABLE kept_vectors(key BLOB PRIMARY KEY, vector BLOB NOT NULL);"
                         "INSERT OR REPLACE INTO temp.kept_vectors "
-                        "SELECT passage_key(notes.title, chunks.heading_path, fts_exact.body), chunk_vector.vector "
-                        "FROM chunk_vector JOIN chunks ON chunks.id = chunk_vector.chunk "
-                        "JOIN notes ON notes.id = chunks.note JOIN fts_exact ON fts_exact.rowid = chunks.id;");
+                        "SELECT passage_key(n.title, c.heading_path, f.body), v.vector "
+                        "FROM " + s + ".chunk_vector v JOIN " + s + ".chunks c ON c.id = v.chunk "
+                        "JOIN " + s + ".notes n ON n.id = c.note JOIN " + s + ".fts_exact f ON f.rowid = c.id;");
       !r)
     return std::unexpected(r.error());
   auto n = db_.query_integer("SELECT count(*) FROM temp.kept_vectors");

@@ -19,9 +19,15 @@
 
 namespace knowledge_core::indexing {
 
-// SQLite failures of the index: busy or locked is "BUSY", anything else
+// SQLite failures of the index: busy or locked is "BUSY", a full disk the
+// disk-full "IO_ERROR", damage index_damaged(), anything else
 // "INDEX_UNAVAILABLE".
 VaultError index_error(const sql::Error& e);
+// SQLite's verdict that the file is damaged or no database.
+bool damaged(const sql::Error& e);
+// "INDEX_UNAVAILABLE" for a damaged index; the vault sets the file aside
+// and builds it again when it sees this.
+VaultError index_damaged();
 
 // What the index knows of an indexed note's identity.
 struct Entry {
@@ -100,8 +106,16 @@ class DeferredCheckpoint {
 class IndexStore {
  public:
   // Opens (creating) "search.sqlite" in `folder`, at schema version 3 with
-  // the current generations; a damaged file is deleted and made anew once.
+  // the current generations; a damaged file is set aside and made anew once.
   [[nodiscard]] static Result<IndexStore> open(const std::filesystem::path& folder, Mapping mapping = Mapping::mapped);
+  // Moves a damaged index aside as "search.sqlite.damaged" (replacing an
+  // earlier one); the next open starts a new file.
+  [[nodiscard]] static Result<void> set_aside(const std::filesystem::path& folder);
+  // A new, empty index in place of the old one, for a full rebuild: the old
+  // file's vectors are carried over (restore_vectors puts them back) and its
+  // model adopted; a damaged old file is set aside instead. The caller holds
+  // the reconcile and embedding locks.
+  [[nodiscard]] static Result<std::pair<IndexStore, KeptVectors>> open_fresh(const std::filesystem::path& folder);
 
   sql::Connection& db() { return db_; }
 
@@ -161,6 +175,8 @@ class IndexStore {
 
  private:
   explicit IndexStore(sql::Connection db) : db_(std::move(db)) {}
+  sql::Expected<KeptVectors> kept_vectors_of(std::string_view schema);
+  sql::Expected<KeptVectors> carry_vectors(const std::filesystem::path& previous);
   sql::Connection db_;
   std::optional<sql::Statement> without_vector_;
 };

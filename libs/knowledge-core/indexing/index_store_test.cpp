@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 
@@ -315,8 +317,13 @@ TEST(IndexStore, ErrorMapping) {
   EXPECT_EQ(index_error(sql::Error{SQLITE_BUSY, "x"}),
             vault::error("BUSY", "검색 색인이 사용 중입니다. 다시 시도하세요."));
   EXPECT_EQ(index_error(sql::Error{SQLITE_LOCKED, "x"}).code, "BUSY");
-  EXPECT_EQ(index_error(sql::Error{SQLITE_CORRUPT, "x"}),
+  EXPECT_EQ(index_error(sql::Error{SQLITE_IOERR, "x"}),
             vault::error("INDEX_UNAVAILABLE", "검색 색인을 읽거나 쓰지 못했습니다. 색인은 원본에서 다시 만들 수 있습니다."));
+  EXPECT_EQ(index_error(sql::Error{SQLITE_CORRUPT, "x"}), index_damaged());
+  EXPECT_EQ(index_error(sql::Error{SQLITE_NOTADB, "x"}), index_damaged());
+  EXPECT_EQ(index_damaged().code, "INDEX_UNAVAILABLE");
+  EXPECT_EQ(index_error(sql::Error{SQLITE_FULL, "x"}), vault::disk_full());
+  EXPECT_EQ(index_error(sql::Error{SQLITE_IOERR_WRITE, "x", ENOSPC}), vault::disk_full());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "model_host/host.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "model_host/local_models.h"
@@ -81,7 +83,42 @@ struct Shared {
   Activity activity;
   fs::path socket;
   HostTimings timings;
+
+  // Connection threads are kept once started: each connection still has a
+  // thread of its own, but a model runs on a thread that ran it before
+  // (a runtime keeps per-thread working memory that a fresh thread would
+  // build again on every request).
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<platform::Fd> waiting;
+  std::size_t idle = 0;  // threads free for a connection, not yet promised one
 };
+
+void serve_connections(std::shared_ptr<Shared> shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->wake.wait(lock, [&] { return !shared->waiting.empty(); });
+    platform::Fd connection = std::move(shared->waiting.front());
+    shared->waiting.pop_front();
+    lock.unlock();
+    answer(std::move(connection), shared->models, shared->activity, shared->socket, shared->timings);
+    shared->activity.finish();
+    lock.lock();
+    ++shared->idle;
+  }
+}
+
+// Gives the connection to a free thread, or starts one.
+void hand_over(const std::shared_ptr<Shared>& shared, platform::Fd connection) {
+  std::lock_guard lock(shared->mutex);
+  shared->waiting.push_back(std::move(connection));
+  if (shared->idle > 0) {
+    --shared->idle;
+    shared->wake.notify_one();
+  } else {
+    std::thread(serve_connections, shared).detach();
+  }
+}
 
 void watch(std::shared_ptr<Shared> shared) {
   for (;;) {
@@ -119,13 +156,7 @@ Result<void> serve_with(const fs::path& state, HostModels models, const HostTimi
     if (!platform::peer_is_self(*connection)) continue;
     if (shared->activity.active() >= shared->timings.max_connections) continue;
     shared->activity.begin();
-    std::thread(
-        [shared](platform::Fd c) {
-          answer(std::move(c), shared->models, shared->activity, shared->socket, shared->timings);
-          shared->activity.finish();
-        },
-        std::move(*connection))
-        .detach();
+    hand_over(shared, std::move(*connection));
   }
   // The socket goes before the lock, so a free lock never leads to this host.
   (void)platform::remove_file(shared->socket);

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <system_error>
 
 namespace knowledge_core::platform {
 
@@ -33,13 +32,6 @@ DynamicLibrary::~DynamicLibrary() {
 void* DynamicLibrary::symbol(const std::string& name) const {
   if (handle_ == nullptr) return nullptr;
   return ::dlsym(handle_, name.c_str());
-}
-
-std::optional<std::filesystem::path> executable_file() {
-  std::error_code ec;
-  auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return resolved;
 }
 
 }  // namespace knowledge_core::platform

@@ -1,9 +1,7 @@
-// A shared library opened at run time, and the path of the running program
-// (where a library shipped beside it is looked for).
+// A shared library opened at run time.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "error.h"
@@ -29,9 +27,5 @@ class DynamicLibrary {
   explicit DynamicLibrary(void* handle) : handle_(handle) {}
   void* handle_ = nullptr;
 };
-
-// The running program's own file, links resolved; nullopt when the system
-// cannot say.
-std::optional<std::filesystem::path> executable_file();
 
 }  // namespace knowledge_core::platform

@@ -1,4 +1,5 @@
 // The errno and SQLite mappings, seen through the calls that use them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -57,6 +58,32 @@ TEST(ErrorMapping, DatabaseMapping) {
   EXPECT_EQ(damaged.message,
             "앱 상태 파일이 손상되었습니다(file is not a database). 노트 파일은 그대로입니다. 손상본을 보관하고 새 "
             "상태로 시작할 수 있습니다: 앱의 안내 또는 `mindloft state reset`.");
+}
+
+TEST(ErrorMapping, AFullDiskSaysSo) {
+  const VaultError full = vault::error("IO_ERROR", "디스크 공간이 가득 찼습니다. 공간을 확보한 뒤 다시 시도하세요.");
+  auto dev_full = platform::open("/dev/full", O_WRONLY);
+  ASSERT_TRUE(dev_full);
+  EXPECT_EQ(platform::write_all(*dev_full, "x").error(), full);
+
+  // SQLite's own "database or disk is full", made by a page limit.
+  testing::TempDir dir;
+  auto db = sql::Connection::open(dir / "small.sqlite");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t(x); PRAGMA max_page_count=3;"));
+  auto grown = db->exec("INSERT INTO t SELECT zeroblob(100000)");
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(vault::db_error(grown.error()), full);
+}
+
+TEST(ErrorMapping, AReadOnlyDatabaseIsAPermissionError) {
+  testing::TempDir dir;
+  ASSERT_TRUE(sql::Connection::open(dir / "a.sqlite")->exec("CREATE TABLE t(x)"));
+  auto db = sql::Connection::open(dir / "a.sqlite", sql::Open::read_only);
+  ASSERT_TRUE(db);
+  auto refused = db->exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vault::db_error(refused.error()), vault::error("PERMISSION_DENIED", "파일 접근 권한이 없습니다."));
 }
 
 }  // namespace

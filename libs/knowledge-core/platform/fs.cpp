@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -178,6 +179,117 @@ Result<std::vector<DirEntry>> list_dir(const Fd& dir) {
   }
   ::rewinddir(d.get());
   return read_entries(d.get());
+}
+
+namespace {
+
+constexpr std::string_view kLinked = "연결된 경로는 지원하지 않습니다.";
+constexpr int kBeneathRetries = 64;
+
+// The kernel has openat2 until it answers that it has not.
+std::atomic<bool> openat2_missing{false};
+
+long openat2_call(int base, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  return ::syscall(SYS_openat2, base, path, &how, sizeof how);
+}
+
+bool plain_components(std::string_view relative) {
+  if (relative.empty()) return true;
+  if (relative.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    std::string_view part = relative.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Older kernels: each folder on the way opened with O_NOFOLLOW from the one
+// before, so a link anywhere is refused (ELOOP) rather than followed.
+Result<Fd> open_stepwise(int base, std::string_view relative, int flags, mode_t mode) {
+  Fd current;
+  int at = base;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    bool last = slash == std::string_view::npos;
+    std::string part(relative.substr(start, last ? std::string_view::npos : slash - start));
+    int f = last ? (flags | O_NOFOLLOW) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    int fd;
+    do {
+      fd = ::openat(at, part.c_str(), f | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail();
+    current = Fd(fd);
+    at = current.get();
+    if (last) return current;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Result<Fd> open_beneath(int base, std::string_view relative, int flags, mode_t mode) {
+  if (!plain_components(relative)) return std::unexpected(vault::error(code::invalid_path, kLinked));
+  std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+  auto linked = [](int e) -> Result<Fd> {
+    if (e == ELOOP || e == EXDEV) return std::unexpected(vault::error(code::invalid_path, kLinked));
+    return fail(e);
+  };
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    for (int attempt = 0; attempt < kBeneathRetries; ++attempt) {
+      long fd = openat2_call(base, rel.c_str(), flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+      if (fd >= 0) return Fd(static_cast<int>(fd));
+      // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to retry.
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EPERM) {
+        openat2_missing.store(true);
+        break;
+      }
+      return linked(errno);
+    }
+  }
+  if (relative.empty()) {
+    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail();
+    return Fd(fd);
+  }
+  auto stepped = open_stepwise(base, relative, flags, mode);
+  if (!stepped && stepped.error() == vault::fs_error(ELOOP)) return linked(ELOOP);
+  return stepped;
+}
+
+Result<Directory> Directory::open_unlinked(const fs::path& dir) {
+  long fd = openat2_call(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd >= 0) return Directory(Fd(static_cast<int>(fd)), dir);
+  if (errno == ELOOP) return std::unexpected(vault::error(code::invalid_path, kLinked));
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != EAGAIN) return fail();
+  auto canonical_now = is_canonical(dir);
+  if (!canonical_now) return std::unexpected(canonical_now.error());
+  if (!*canonical_now) return std::unexpected(vault::error(code::invalid_path, kLinked));
+  return open(dir);
+}
+
+Result<Directory> Directory::open_beneath(const Directory& base, std::string_view relative) {
+  auto fd = platform::open_beneath(base.fd(), relative, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return Directory(std::move(*fd), relative.empty() ? base.path() : base.path() / std::string(relative));
+}
+
+Result<Fd> Directory::open_file(std::string_view relative, int flags) const {
+  return platform::open_beneath(fd_.get(), relative, flags);
+}
+
+Result<void> Directory::create_folder(const std::string& name, mode_t mode) const {
+  if (::mkdirat(fd_.get(), name.c_str(), mode) != 0) return fail();
+  return {};
 }
 
 Result<Directory> Directory::open(const fs::path& dir) {

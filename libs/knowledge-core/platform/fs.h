@@ -89,7 +89,16 @@ class Directory {
  public:
   // Refuses a folder whose own last component is a symbolic link.
   static Result<Directory> open(const fs::path& dir);
+  // An absolute folder none of whose components is a symbolic link.
+  static Result<Directory> open_unlinked(const fs::path& dir);
+  // A folder below `base` by a relative path of plain components ("" is
+  // `base` itself), opened by open_beneath.
+  static Result<Directory> open_beneath(const Directory& base, std::string_view relative);
 
+  // Opens `relative` below this folder (open_beneath).
+  Result<Fd> open_file(std::string_view relative, int flags) const;
+  // mkdirat: never through a link; "CONFLICT" when the name exists.
+  Result<void> create_folder(const std::string& name, mode_t mode) const;
   // Creates `name` exclusively (O_EXCL, never following links).
   Result<Fd> create_exclusive(const std::string& name, mode_t mode) const;
   Result<Metadata> metadata(const std::string& name) const;  // not following links
@@ -110,6 +119,14 @@ class Directory {
 // Opens a note for reading without following a link in its last component,
 // and without blocking on a FIFO put in its place.
 Result<Fd> open_for_reading(const fs::path& p);
+
+// Opens `relative` ("/"-separated plain components, no "." or "..") below
+// the folder `base` so that no component is a symbolic link and nothing
+// outside `base` is reached, even when a folder on the way is swapped for a
+// link meanwhile: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or
+// component by component with O_NOFOLLOW where the kernel lacks it. A link
+// on the way is "INVALID_PATH" "연결된 경로는 지원하지 않습니다.".
+Result<Fd> open_beneath(int base, std::string_view relative, int flags, mode_t mode = 0);
 
 Result<void> set_mode(const Fd& fd, mode_t mode);
 

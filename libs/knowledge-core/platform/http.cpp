@@ -140,6 +140,10 @@ size_t on_header(char* data, size_t size, size_t count, void* self) {
     x.too_large = true;
     return 0;
   }
+  if (x.options.on_content_length) {
+    x.options.on_content_length(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                            : std::nullopt);
+  }
   return len;
 }
 

@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct Options {
   int max_redirects = 0;
   // More body than this ends the transfer; the sink never sees the excess.
   std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  // Told the accepted final response's Content-Length (none when it has
+  // none) before the first body byte.
+  std::function<void(std::optional<std::uint64_t>)> on_content_length;
 };
 
 struct Failure {

@@ -9,6 +9,11 @@ namespace knowledge_core::platform {
 
 Result<FileLock> FileLock::open(const std::filesystem::path& p) {
   auto fd = platform::open(p, O_RDWR | O_CREAT, 0666);
+  // flock needs no write access: a lock file on a read-only state folder
+  // still serves, so reading commands keep working there.
+  if (!fd && fd.error().code != code::not_found) {
+    if (auto read_only = platform::open(p, O_RDONLY)) fd = std::move(read_only);
+  }
   if (!fd) return std::unexpected(fd.error());
   return FileLock(std::move(*fd), p);
 }

@@ -1,8 +1,15 @@
 #include "platform/sqlite.h"
 
+#include <cerrno>
+
 namespace knowledge_core::sql {
 
 Error misuse(std::string message) { return Error{0, std::move(message)}; }
+
+bool Error::disk_full() const {
+  return primary() == SQLITE_FULL ||
+         ((primary() == SQLITE_IOERR || primary() == SQLITE_CANTOPEN) && (system_errno == ENOSPC || system_errno == EDQUOT));
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
@@ -21,7 +28,7 @@ Error Statement::error(int rc) const {
   const char* m = db ? sqlite3_errmsg(db) : nullptr;
   int code = db ? sqlite3_extended_errcode(db) : rc;
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  return Error{code, m ? m : sqlite3_errstr(rc)};
+  return Error{code, m ? m : sqlite3_errstr(rc), db ? sqlite3_system_errno(db) : 0};
 }
 
 #define KC_SQL_BIND(call)                      \
@@ -127,7 +134,7 @@ Error Connection::error(int rc) const {
   const char* m = db_ ? sqlite3_errmsg(db_) : nullptr;
   int code = db_ ? sqlite3_extended_errcode(db_) : rc;
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  return Error{code, m ? m : sqlite3_errstr(rc)};
+  return Error{code, m ? m : sqlite3_errstr(rc), db_ ? sqlite3_system_errno(db_) : 0};
 }
 
 Expected<Connection> Connection::open(const std::filesystem::path& file, Open mode) {
@@ -143,6 +150,11 @@ Expected<Connection> Connection::open(const std::filesystem::path& file, Open mo
       flags |= SQLITE_OPEN_READONLY;
       break;
   }
+  // Memory statistics make every allocation of every connection take one
+  // process-wide mutex, which serialises searches running on several
+  // threads; nothing here reads the statistics. The setting only takes
+  // before the library's first use, which is this call.
+  [[maybe_unused]] static const int unmetered = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   Connection c(db);  // closes the handle on every path out
@@ -207,7 +219,7 @@ Expected<void> Transaction::commit() {
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     const char* m = sqlite3_errmsg(db_);
-    return std::unexpected(Error{sqlite3_extended_errcode(db_), m ? m : sqlite3_errstr(rc)});
+    return std::unexpected(Error{sqlite3_extended_errcode(db_), m ? m : sqlite3_errstr(rc), sqlite3_system_errno(db_)});
   }
   db_ = nullptr;
   return {};
@@ -218,6 +230,7 @@ Expected<void> Transaction::commit() {
 namespace knowledge_core::vault {
 
 VaultError db_error(const sql::Error& e) {
+  if (e.disk_full()) return disk_full();
   switch (e.primary()) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -225,6 +238,10 @@ VaultError db_error(const sql::Error& e) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return state_damaged(e.message);
+    case SQLITE_READONLY:
+      // A state folder (or file) that cannot be written: the file-system
+      // mapping's permission error, not a journal to recover.
+      return fs_error(EACCES);
     default:
       return error(code::recovery_required, "저장 상태를 확인하지 못했습니다. 원본과 상태 데이터를 보존하세요.");
   }

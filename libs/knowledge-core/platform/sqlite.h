@@ -34,8 +34,12 @@ struct Error {
   // where one was expected, a column of an unexpected type, ...).
   int code = 0;
   std::string message;
+  // The errno of the operating-system call behind an I/O failure, else 0.
+  int system_errno = 0;
 
   int primary() const { return code & 0xff; }
+  // SQLITE_FULL, or an I/O failure because the disk has no room left.
+  bool disk_full() const;
 };
 
 template <class T>

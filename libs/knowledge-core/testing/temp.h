@@ -51,6 +51,10 @@ class TempVault {
   Vault vault_;
 };
 
+// Sets or clears the immutable flag of a file or folder, which even root
+// cannot write or delete past; false where the file system keeps no such flag.
+bool set_immutable(const std::filesystem::path& p, bool on);
+
 // A forked child running `body`; the child exits with body's return value.
 // ready() in the child tells the parent (blocked in wait_ready) to go on.
 class Child {

@@ -1,5 +1,9 @@
-// The asset blob: for every file, its path (UTF-8), a NUL, its size as 4 bytes little-endian,
-// then its bytes; the whole sequence brotli-compressed. The desktop program decodes it once.
+// The asset blob the desktop program links in and serves:
+//   4 bytes little-endian: the length of the compressed part;
+//   the compressed part: brotli of the text files' entries;
+//   the stored part: the entries of files that are compressed already (woff2),
+//   which brotli would only slow down.
+// An entry is the file's path (UTF-8), a NUL, its size as 4 bytes little-endian, its bytes.
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -10,22 +14,28 @@ function files(dir) {
     .sort();
 }
 
+function entry(name, bytes) {
+  const size = Buffer.alloc(4);
+  size.writeUInt32LE(bytes.length);
+  return [Buffer.from(name, "utf8"), Buffer.from([0]), size, bytes];
+}
+
 export async function packFolder(dir, target) {
-  const parts = [];
+  const text = [];
+  const stored = [];
   for (const file of files(dir)) {
     const name = relative(dir, file).split("\\").join("/");
-    const bytes = readFileSync(file);
-    const size = Buffer.alloc(4);
-    size.writeUInt32LE(bytes.length);
-    parts.push(Buffer.from(name, "utf8"), Buffer.from([0]), size, bytes);
+    (name.endsWith(".woff2") ? stored : text).push(...entry(name, readFileSync(file)));
   }
-  const raw = Buffer.concat(parts);
+  const raw = Buffer.concat(text);
   const packed = brotliCompressSync(raw, {
     params: {
-      [constants.BROTLI_PARAM_QUALITY]: 9,
+      [constants.BROTLI_PARAM_QUALITY]: 11,
       [constants.BROTLI_PARAM_LGWIN]: 22,
       [constants.BROTLI_PARAM_SIZE_HINT]: raw.length,
     },
   });
-  writeFileSync(target, packed);
+  const length = Buffer.alloc(4);
+  length.writeUInt32LE(packed.length);
+  writeFileSync(target, Buffer.concat([length, packed, ...stored]));
 }

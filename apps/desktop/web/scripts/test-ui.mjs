@@ -1,9 +1,11 @@
 // Interface tests in headless Chromium: builds the page as it ships, bundles test-ui/**/*.ui.ts
-// and runs them with node's test runner. Each test file drives the page through a fake bridge.
+// and runs them with node's test runner. Each test file drives the page through a fake bridge,
+// except those under test-ui/editor/, which drive the editors alone on a page of their own.
 import { spawnSync } from "node:child_process";
 import { readdirSync, rmSync } from "node:fs";
 import { join, relative, resolve } from "node:path";
 import { bundleForNode } from "./bundle.mjs";
+import { buildEditorPage } from "./editorPage.mjs";
 
 const out = "build-ui";
 const site = resolve(out, "app", "site");
@@ -20,12 +22,14 @@ rmSync(out, { recursive: true, force: true });
 const built = spawnSync(process.execPath, ["scripts/build.mjs", join(out, "app")], { stdio: "inherit" });
 if (built.status !== 0) process.exit(built.status ?? 1);
 
+const editorPage = await buildEditorPage(join(out, "editor"));
+
 const entries = testFiles("test-ui");
 await bundleForNode(entries, join(out, "tests"), { outbase: "test-ui", sourcemap: "inline" });
 const files = entries.map((e) => join(out, "tests", relative("test-ui", e)).replace(/\.ts$/, ".mjs"));
 const run = spawnSync(
   process.execPath,
   ["--enable-source-maps", "--test", "--test-reporter=spec", "--test-concurrency=2", ...files, ...process.argv.slice(2)],
-  { stdio: "inherit", env: { ...process.env, MINDLOFT_UI_SITE: site } },
+  { stdio: "inherit", env: { ...process.env, MINDLOFT_UI_SITE: site, MINDLOFT_UI_EDITOR_PAGE: editorPage } },
 );
 process.exit(run.status ?? 1);

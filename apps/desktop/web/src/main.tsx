@@ -7,6 +7,9 @@ import { createRoot } from "react-dom/client";
 import { checkFonts } from "./shell/fonts";
 import { applyRootAttributes, effectiveTheme, readPreferences, type FontProfile } from "./shell/preferences";
 import { Shell } from "./shell/Shell";
+import { restoreOnce } from "./shell/startup";
+
+void restoreOnce();
 
 const darkQuery = window.matchMedia("(prefers-color-scheme: dark)");
 

@@ -1,6 +1,8 @@
 // Opens the built interface in headless Chromium with a fake bridge in place of the desktop
 // program. The page's own bridge script runs unchanged; only the native message handler is fake.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { createServer, type Server } from "node:http";
+import { createInterface } from "node:readline";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
@@ -40,6 +42,45 @@ export interface AppOptions {
   storage?: Record<string, string>;
   colorScheme?: "light" | "dark";
   blockFonts?: boolean;
+  /** Calls without a handler go to the real command layer over this state folder. */
+  host?: { state: string; pick?: string };
+}
+
+/** The test-only dispatch host the build made, when the tests run under CTest. */
+export const dispatchHost = process.env.MINDLOFT_DISPATCH_HOST ?? "";
+
+class Host {
+  private readonly process: ChildProcessWithoutNullStreams;
+  private readonly pending = new Map<number, (reply: string) => void>();
+  private next = 1;
+  onChannel: (channel: number, message: unknown) => void = () => {};
+
+  constructor(state: string, pick?: string) {
+    this.process = spawn(dispatchHost, [], {
+      env: { ...process.env, MINDLOFT_STATE_DIR: state, MINDLOFT_TEST_PICK: pick ?? "", MLF_MODEL_HOST: "off" },
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    createInterface({ input: this.process.stdout }).on("line", (text) => {
+      const line = JSON.parse(text) as { id?: number; reply?: string; channel?: number; message?: unknown };
+      if (line.channel !== undefined) this.onChannel(line.channel, line.message);
+      else if (line.id !== undefined) this.pending.get(line.id)?.(line.reply ?? "");
+    });
+  }
+
+  call(request: string): Promise<string> {
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.process.stdin.write(JSON.stringify({ id, call: request }) + "\n");
+    });
+  }
+
+  close(): Promise<void> {
+    return new Promise((done) => {
+      this.process.once("exit", () => done());
+      this.process.stdin.end();
+    });
+  }
 }
 
 export interface FakeApp {
@@ -91,12 +132,19 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   const page = await context.newPage();
   if (options.blockFonts) await page.route(/\.woff2$/, (route) => route.abort());
   const calls: CallRecord[] = [];
-  const all: Record<string, Handler> = { restore_folder: () => null, update_check: () => null, ...handlers };
+  const host = options.host ? new Host(options.host.state, options.host.pick) : undefined;
+  const defaults: Record<string, Handler> = host ? {} : { restore_folder: () => null };
+  const all: Record<string, Handler> = { ...defaults, update_check: () => null, ...handlers };
+  if (host) {
+    host.onChannel = (channel, message) =>
+      void page.evaluate(([id, m]) => (window.__MINDLOFT__ as any)?.deliver(id, m), [channel, message] as const).catch(() => {});
+  }
 
   await page.exposeBinding("__fakeInvoke", async (_source, text: string) => {
     const { cmd, args } = JSON.parse(text) as CallRecord;
     calls.push({ cmd, args });
     const handler = all[cmd];
+    if (!handler && host) return host.call(text);
     if (!handler) return JSON.stringify({ error: `${cmd}: 이 명령은 없습니다.` });
     const channel = typeof args.onProgress === "number" ? args.onProgress : undefined;
     const context: CallContext = {
@@ -128,7 +176,10 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
     page,
     calls,
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
-    close: () => context.close(),
+    close: async () => {
+      await context.close();
+      await host?.close();
+    },
   };
 }
 

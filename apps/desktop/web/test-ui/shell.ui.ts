@@ -77,6 +77,7 @@ describe("folder switch", () => {
     const { page } = app;
     try {
       await page.getByText("Markdown 파일을 선택하세요").waitFor();
+      await page.locator('.editor-row[aria-busy="false"]').waitFor();
       const refreshBefore = Number(await page.locator(".folder-workspace").getAttribute("data-refresh"));
 
       await page.keyboard.press("Control+KeyO");

@@ -30,9 +30,11 @@ std::vector<std::string_view> pieces(std::string_view path) { return text::split
 Result<void> ensure_folder(const Vault& v, std::string_view folder) {
   fs::path target = KC_TRY(v.path(folder, true));
   if (!platform::metadata(target, true)) {
-    auto made = platform::create_directory(target, 0777);
+    // Made by name inside its parent, opened through no link.
+    auto parent = KC_TRY(v.open_folder(v.relative_of(target.parent_path())));
+    auto made = parent.create_folder(target.filename().native(), 0777);
     if (!made && made.error().code != code::conflict) return std::unexpected(made.error());
-    KC_TRY(platform::sync_directory(target.parent_path()));
+    KC_TRY(parent.sync());
   }
   fs::path resolved = KC_TRY(v.path(folder, false));
   auto meta = KC_TRY(platform::metadata(resolved, false));

@@ -451,6 +451,25 @@ Result<bool> Vault::index_document(std::string_view relative) const {
 Result<ReconcileReport> Vault::reconcile(bool full) const { return reconcile_reporting(full, nullptr); }
 
 Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& progress_fn) const {
+  auto report = reconcile_once(full, progress_fn);
+  if (report || report.error() != indexing::index_damaged()) return report;
+  // A damaged page met on the way: the file goes aside and the pass runs
+  // again as a rebuild, on a new file.
+  {
+    auto held = KC_TRY(reconcile_lock());
+    if (!held) return report;
+    KC_TRY(indexing::IndexStore::set_aside(index_dir()));
+  }
+  return reconcile_once(true, progress_fn);
+}
+
+Result<indexing::IndexStore> Vault::fresh_index_store(indexing::KeptVectors& kept) const {
+  auto [store, carried] = KC_TRY(indexing::IndexStore::open_fresh(index_dir()));
+  kept = std::move(carried);
+  return std::move(store);
+}
+
+Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progress_fn) const {
   auto progress = [&](std::string phase, std::uint32_t checked, std::uint32_t total) {
     if (progress_fn) progress_fn(ReconcileProgress{std::move(phase), checked, total});
   };
@@ -463,17 +482,14 @@ Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& 
     embed_held = KC_TRY(embed_lock());
     if (!embed_held) return std::unexpected(vault::error(code::busy, "임베딩 작업이 끝난 뒤 다시 색인하세요."));
   }
-  auto store = KC_TRY(index_store());
+  KC_TRY(platform::create_directories(index_dir(), 0700));
+  indexing::KeptVectors kept;
+  auto store = full ? KC_TRY(fresh_index_store(kept)) : KC_TRY(index_store());
   // The WAL is folded back once, at the end of the pass.
   auto deferred = KC_TRY_MAP(store.defer_checkpoint(), index_error);
   Activation activation(*this, store);
   progress("scanning", 0, 0);
 
-  indexing::KeptVectors kept;
-  if (full) {
-    kept = KC_TRY_MAP(store.kept_vectors(), index_error);
-    KC_TRY_MAP(store.clear(), index_error);
-  }
   const auto entries = KC_TRY_MAP(store.entries(), index_error);
   const bool deep = full || !stamps_verified();
   const auto stamps = KC_TRY_MAP(store.stamps(), index_error);

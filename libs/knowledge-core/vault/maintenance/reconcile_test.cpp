@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "indexing/index_store.h"
 #include "platform/fault.h"
 #include "testing/temp.h"
 #include "vault/store/vault.h"
@@ -359,6 +363,56 @@ TEST(ReconcileCrash, KilledPassesHealOnTheNextPass) {
     auto db = again.database();
     EXPECT_EQ(db->query_integer("SELECT count(*) FROM documents WHERE needs_index=1").value(), 0);
   }
+}
+
+TEST(ReconcileConcurrency, AFolderSwappedForALinkMidCallIsNeverFollowed) {
+  testing::TempVault tv;
+  testing::TempDir outside;
+  const std::string secret = "OUTSIDE secret text\n";
+  outside.write("x.md", secret);
+  outside.write("secret.md", secret);
+  tv.write("sub/x.md", "inside\n");
+  sfs::create_directory_symlink(outside.path(), tv.root() / "lnk");
+  const Vault& v = tv.vault();
+  const std::string sub = (tv.root() / "sub").native(), lnk = (tv.root() / "lnk").native();
+
+  // The real folder and the link trade names as fast as the kernel allows.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE);
+  });
+  std::vector<std::string> escapes;
+  int reads = 0, listings = 0, writes = 0, rebuilds = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    if (auto b = v.note_bytes("sub/x.md"); b && *b) {
+      ++reads;
+      if (**b == secret) escapes.push_back("read");
+    }
+    if (auto l = v.list("sub")) {
+      ++listings;
+      for (const auto& e : *l)
+        if (e.name == "secret.md") escapes.push_back("listing");
+    }
+    if (v.mutate("w" + std::to_string(round), "sub/new" + std::to_string(round) + ".md", std::nullopt, "w")) ++writes;
+    if (round % 20 == 0 && v.reconcile(true)) {
+      ++rebuilds;
+      auto store = v.index_store();
+      auto entries = store->entries().value();
+      for (const auto& [path, entry] : entries)
+        if (entry.hash == vault::digest(secret) || path.ends_with("secret.md")) escapes.push_back("index " + path);
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  for (auto& e : sfs::directory_iterator(outside.path()))
+    if (e.path().filename().native().starts_with("new")) escapes.push_back("write " + e.path().filename().native());
+  EXPECT_TRUE(escapes.empty()) << escapes.size() << " escapes, first: " << escapes.front();
+  // The race ran both ways: calls succeeded while the real folder was in place.
+  EXPECT_GT(reads, 0);
+  EXPECT_GT(listings, 0);
+  EXPECT_GT(writes, 0);
+  EXPECT_GT(rebuilds, 0);
 }
 
 TEST(ReconcileConcurrency, SaverIsNeverStarvedAndGetsIndexed) {

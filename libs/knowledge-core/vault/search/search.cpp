@@ -130,6 +130,23 @@ Result<SearchResponse> Vault::search_with(const SearchRequest& request, const Me
 Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked(const SearchRequest& request,
                                                                       const MeaningSource& source,
                                                                       bool outlier_filter, bool ranked_wanted) const {
+  auto found = search_ranked_once(request, source, outlier_filter, ranked_wanted);
+  if (found || found.error() != indexing::index_damaged()) return found;
+  // A damaged page: the file goes aside, a pass builds a new one from the
+  // notes, and the search runs once more on it.
+  {
+    auto held = KC_TRY(reconcile_lock());
+    if (!held) return found;  // a pass is running; it heals the index itself
+    KC_TRY(indexing::IndexStore::set_aside(index_dir()));
+  }
+  KC_TRY(reconcile(false));
+  return search_ranked_once(request, source, outlier_filter, ranked_wanted);
+}
+
+Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const SearchRequest& request,
+                                                                           const MeaningSource& source,
+                                                                           bool outlier_filter,
+                                                                           bool ranked_wanted) const {
   KC_TRY(retrieval::plan::validate(request.query));
 
   std::optional<std::string> scope;

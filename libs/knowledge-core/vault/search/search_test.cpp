@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "indexing/index_store.h"
@@ -53,6 +55,59 @@ std::vector<std::string> paths(const SearchResponse& r) {
   std::vector<std::string> out;
   for (const auto& h : r.hits) out.push_back(h.relative_path);
   return out;
+}
+
+// Overwrites the first page of each named table with random bytes, as a
+// disk or a crash might; the index is closed at the time.
+void damage(const Vault& v, std::initializer_list<const char*> tables) {
+  sfs::path file = v.index_dir() / "search.sqlite";
+  std::vector<std::int64_t> pages;
+  {
+    auto db = sql::Connection::open(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    for (const char* t : tables) {
+      auto st = db->prepare("SELECT rootpage FROM sqlite_master WHERE name=?1");
+      ASSERT_TRUE(st->bind_all(t));
+      ASSERT_TRUE(st->step().value()) << t;
+      pages.push_back(st->integer(0));
+    }
+  }
+  std::mt19937 random(7);
+  std::string junk(4096, '\0');
+  for (char& c : junk) c = static_cast<char>(random());
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  for (auto page : pages) {
+    f.seekp((page - 1) * 4096);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+}
+
+TEST(Search, ADamagedIndexIsSetAsideAndBuiltAgain) {
+  const char* roads[] = {"rebuild", "sync", "search"};
+  for (const char* road : roads) {
+    SCOPED_TRACE(road);
+    SearchVault sv;
+    const Vault& v = sv.tv.vault();
+    auto before = sv.search({.query = "검색", .limit = 20});
+    ASSERT_TRUE(before) << before.error();
+    damage(v, {"notes", "chunks"});
+
+    if (std::string_view(road) == "rebuild") {
+      auto r = v.reconcile(true);
+      ASSERT_TRUE(r) << r.error();
+    } else if (std::string_view(road) == "sync") {
+      v.forget_checks();  // a later process: nothing trusted, every table read
+      auto r = v.reconcile(false);
+      ASSERT_TRUE(r) << r.error();
+    }
+    auto after = sv.search({.query = "검색", .limit = 20});
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(paths(*after), paths(*before));
+    EXPECT_EQ(v.index_status()->indexed_documents, 13u);
+    if (std::string_view(road) != "rebuild")
+      EXPECT_TRUE(sfs::exists(v.index_dir() / "search.sqlite.damaged")) << "kept aside, not deleted";
+  }
 }
 
 TEST(Search, KeywordHitsWithEvidenceAndState) {

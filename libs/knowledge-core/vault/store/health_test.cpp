@@ -1,10 +1,5 @@
 #include "vault/store/health.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,19 +63,7 @@ TEST(StateHealth, DamagedStateIsResetAndTheVaultOpensCleanly) {
   EXPECT_NE(note->document_id, (*made)->document_id) << "a fresh state gives new ids";
 }
 
-// Sets or clears the immutable flag, which even root cannot delete past.
-bool set_immutable(const sfs::path& file, bool on) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
+using testing::set_immutable;
 
 TEST(StateHealth, ResetReportsAnIndexFolderItCannotDelete) {
   testing::TempVault tv;
@@ -100,6 +83,40 @@ TEST(StateHealth, ResetReportsAnIndexFolderItCannotDelete) {
   ASSERT_TRUE(h) << h.error();
   EXPECT_EQ(h->state, "ok");
   EXPECT_EQ(h->quarantined.size(), 1u);
+}
+
+// Every file and folder under `dir` made immutable (or writable again).
+bool freeze(const sfs::path& dir, bool on) {
+  bool all = true;
+  for (auto& e : sfs::recursive_directory_iterator(dir)) all = set_immutable(e.path(), on) && all;
+  return set_immutable(dir, on) && all;
+}
+
+TEST(StateHealth, AnUnwritableStateFolderStillReads) {
+  testing::TempVault tv;
+  tv.write("note.md", "본문\n");
+  ASSERT_TRUE(tv.vault().read("note.md"));
+  if (!freeze(tv.state_folder(), true)) {
+    freeze(tv.state_folder(), false);
+    GTEST_SKIP() << "this file system keeps no immutable flag";
+  }
+  struct Thaw {
+    sfs::path dir;
+    ~Thaw() { freeze(dir, false); }
+  } thaw{tv.state_folder()};
+
+  auto opened = Vault::open(tv.root(), tv.state_folder());
+  ASSERT_TRUE(opened) << opened.error();
+  auto read = opened->read("note.md");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->content, "본문\n");
+  auto health = opened->state_health();
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->state, "ok");
+  // Writing cannot work; it says why instead of asking for recovery.
+  auto write = opened->mutate("w", "new.md", std::nullopt, "x");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), vault::error("PERMISSION_DENIED", "파일 접근 권한이 없습니다."));
 }
 
 TEST(StateHealth, NewerSchemaIsUnsupportedAndCanBeReset) {

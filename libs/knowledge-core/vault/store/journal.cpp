@@ -94,9 +94,16 @@ Result<void> swap_note(const fs::path& target, std::optional<std::string_view> c
   fs::path parent = target.parent_path();
   std::string name = target.filename().native();
   if (parent.empty() || name.empty()) return std::unexpected(error(code::invalid_path, "잘못된 경로입니다."));
+  auto dir = KC_TRY(platform::Directory::open(parent));
+  return swap_note(dir, name, content, create, check);
+}
+
+Result<void> swap_note(const platform::Directory& dir, const std::string& name, std::optional<std::string_view> content,
+                       bool create, const SwapCheck& check) {
+  if (name.empty() || name.find('/') != std::string::npos)
+    return std::unexpected(error(code::invalid_path, "잘못된 경로입니다."));
   // Every step below works on names inside this opened folder, so a folder
   // swapped for a link after the guard's check is never written through.
-  auto dir = KC_TRY(platform::Directory::open(parent));
   remove_stray_temps(dir);
 
   std::unique_ptr<TempFile> temp;

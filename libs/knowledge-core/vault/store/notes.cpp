@@ -1,6 +1,8 @@
 // Notes without locks (listing, bytes, stamps) and the identity rule that
 // gives every note path a stable document id and a revision that changes
 // exactly when the bytes change.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -16,7 +18,6 @@ namespace {
 constexpr std::string_view kChooseMarkdown = "Markdown 파일을 선택하세요.";
 constexpr std::string_view kTooLargeToRead = "Markdown 파일 읽기 한도(10 MiB)를 초과했습니다.";
 constexpr std::string_view kNotUtf8 = "UTF-8 Markdown 파일만 지원합니다.";
-constexpr std::string_view kLinked = "연결된 경로는 지원하지 않습니다.";
 
 std::string sort_key(std::string_view name) {
   bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -44,7 +45,10 @@ std::string Current::state() const {
 Result<std::vector<VaultEntry>> Vault::list(std::string_view folder) const {
   std::string spelled_folder = KC_TRY(spelled(folder, false));
   fs::path dir = KC_TRY(path(spelled_folder, false));
-  auto entries = KC_TRY(platform::list_dir(dir));
+  // Listed through the opened folder: a folder swapped for a link after the
+  // guard's check is refused rather than listed.
+  auto opened = KC_TRY(open_folder(relative_of(dir)));
+  auto entries = KC_TRY(opened.entries());
 
   struct Keyed {
     VaultEntry entry;
@@ -82,14 +86,12 @@ Result<std::optional<std::string>> Vault::note_bytes(std::string_view relative) 
   if (!vault::markdown(full.native()) || !meta->is_file())
     return std::unexpected(vault::error(code::invalid_path, kChooseMarkdown));
 
-  // The guard checked the path a moment ago; the open itself refuses a link
-  // swapped in since, and the opened file is checked rather than the name.
-  auto fd = platform::open_for_reading(full);
-  if (!fd) {
-    auto now = platform::metadata(full, /*follow_links=*/false);
-    if (now && now->is_symlink()) return std::unexpected(vault::error(code::invalid_path, kLinked));
-    return std::unexpected(fd.error());
-  }
+  // The guard checked the path a moment ago; the open itself, below the
+  // notes folder and through no link, refuses a link swapped in since
+  // anywhere on the way, and the opened file is checked rather than the name.
+  auto root = KC_TRY(root_folder());
+  auto fd = root.open_file(relative_of(full), O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
   auto opened = KC_TRY(platform::metadata(fd->get()));
   if (!opened.is_file()) return std::unexpected(vault::error(code::invalid_path, kChooseMarkdown));
   if (opened.size > kNoteLimitBytes) return std::unexpected(vault::error(code::too_large, kTooLargeToRead));
@@ -140,6 +142,9 @@ Result<std::pair<std::string, Revision>> Vault::observe_identity(sql::Connection
       if (select.text(2) == hash) revision = select.text(1);
     }
   }
+  // The row already says this: no write, so reading works on a full disk
+  // or a read-only state folder.
+  if (!id.empty() && !revision.empty()) return std::pair{std::move(id), std::move(revision)};
   if (id.empty()) id = vault::uid();
   if (revision.empty()) revision = vault::uid();
   KC_TRY_MAP(db.execute("INSERT INTO documents VALUES (?1,?2,?3,?4,0,1) ON CONFLICT(path) DO UPDATE SET "

@@ -30,7 +30,14 @@ Result<Vault> Vault::open(const fs::path& root_in, const fs::path& state_in) {
   if (vault::detail::within(state, root))
     return std::unexpected(vault::error(code::invalid_path, "앱 상태 폴더를 문서 폴더로 열 수 없습니다."));
 
-  KC_TRY(vault::registry::register_vault(state, id, root));
+  if (auto registered = vault::registry::register_vault(state, id, root); !registered) {
+    // Registration only records when the folder was last opened; a vault
+    // that has its state already opens without it when the disk is full or
+    // the state folder cannot be written, so reading still works there.
+    const auto& c = registered.error().code;
+    bool unwritable = c == code::io_error || c == code::permission_denied;
+    if (!unwritable || !platform::metadata(state / id / "state.sqlite", false)) return std::unexpected(registered.error());
+  }
   KC_TRY(platform::create_directories(state / id, kStateFolderMode));
   Vault v = assemble(root, state, id);
 

@@ -162,7 +162,9 @@ Result<std::optional<DocumentSnapshot>> Vault::resolve_pending_save(std::string_
   };
   std::optional<std::string_view> content;
   if (row.after) content = *row.after;
-  KC_TRY(vault::swap_note(target, content, /*create=*/seen.kind == Current::Kind::missing, check));
+  auto folder = KC_TRY(open_folder(relative_of(target.parent_path())));
+  KC_TRY(vault::swap_note(folder, target.filename().native(), content, /*create=*/seen.kind == Current::Kind::missing,
+                          check));
   // As in a save: the rename is visible, so the folder's sync cannot undo it.
   (void)platform::sync_directory(target.parent_path());
   return finish(db, request, row.path, row.document_id, row.revision, content);

@@ -72,18 +72,20 @@ Result<void> make_parent_folders(const Vault& v, std::string_view note_path) {
   }
   std::string prefix;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string parent_spelled = prefix.empty() ? std::string() : KC_TRY(v.spelled(prefix, false));
     if (!prefix.empty()) prefix += '/';
     prefix += parts[i];
     fs::path folder = KC_TRY(v.path(prefix, /*missing_last=*/true));
-    if (auto m = platform::metadata(folder, false)) {
+    // Made by name inside its parent, opened through no link, so a folder
+    // swapped for a link after the guard's check is never built through.
+    auto parent = KC_TRY(v.open_folder(parent_spelled));
+    std::string name = folder.filename().native();
+    if (auto m = parent.metadata(name)) {
       if (!m->is_directory()) return std::unexpected(vault::fs_error(ENOTDIR));
       continue;
     }
-    // mkdir never follows a link in its last component, and every earlier
-    // component was just checked by the guard.
-    if (auto made = platform::create_directory(folder, 0777); !made && made.error().code != code::conflict)
-      return made;
-    auto m = KC_TRY(platform::metadata(folder, false));
+    if (auto made = parent.create_folder(name, 0777); !made && made.error().code != code::conflict) return made;
+    auto m = KC_TRY(parent.metadata(name));
     if (!m.is_directory()) return std::unexpected(vault::fs_error(ENOTDIR));
   }
   return {};
@@ -178,6 +180,27 @@ Result<fs::path> Vault::path(std::string_view relative, bool missing_last) const
     current = std::move(candidate);
   }
   return current;
+}
+
+Result<platform::Directory> Vault::root_folder() const {
+  auto dir = platform::Directory::open_unlinked(root_);
+  if (dir) return dir;
+  if (platform::is_not_found(dir.error())) return std::unexpected(vault::error(code::not_found, kRootMissing));
+  if (dir.error().code == code::invalid_path) return std::unexpected(vault::error(code::invalid_path, kRootMoved));
+  return dir;
+}
+
+Result<platform::Directory> Vault::open_folder(std::string_view relative) const {
+  auto root = KC_TRY(root_folder());
+  if (relative.empty()) return root;
+  return platform::Directory::open_beneath(root, relative);
+}
+
+std::string Vault::relative_of(const fs::path& full) const {
+  const std::string& r = root_.native();
+  const std::string& f = full.native();
+  if (f.size() <= r.size() + 1) return {};
+  return f.substr(r.size() + 1);
 }
 
 Result<std::string> Vault::spelled(std::string_view relative, bool missing_last) const {

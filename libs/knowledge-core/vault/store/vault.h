@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "document.h"
+#include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/sqlite.h"
 #include "error.h"
@@ -91,6 +92,7 @@ class ExternalCheck;
 namespace indexing {
 class IndexStore;
 struct Entry;
+struct KeptVectors;
 }
 namespace retrieval {
 struct ChunkMatch;
@@ -120,6 +122,15 @@ class Vault {
   [[nodiscard]] Result<fs::path> path(std::string_view relative, bool missing_last) const;
   // The same path in its on-disk spelling, "/"-joined and relative.
   [[nodiscard]] Result<std::string> spelled(std::string_view relative, bool missing_last) const;
+
+  // The notes folder itself, opened through no link; and a folder below it
+  // by its on-disk relative path, opened so that no link swapped in on the
+  // way after the guard's check is ever followed. Every read, listing and
+  // write of notes goes through these.
+  [[nodiscard]] Result<platform::Directory> root_folder() const;
+  [[nodiscard]] Result<platform::Directory> open_folder(std::string_view relative) const;
+  // A path under root() (as path() gives it) relative to root(), "/"-joined.
+  std::string relative_of(const fs::path& full) const;
 
   // "<state folder>/write.lock", then "<state>/<id>/write.lock", with one
   // start instant: polled every 15 ms, "BUSY" once 600 ms have passed.
@@ -241,6 +252,11 @@ class Vault {
   [[nodiscard]] Result<ReconcileReport> reconcile_reporting(
       bool full, const std::function<void(const ReconcileProgress&)>& progress) const;
   [[nodiscard]] Result<ReconcileReport> reconcile(bool full) const;
+  // One pass, without the retry on a damaged index.
+  [[nodiscard]] Result<ReconcileReport> reconcile_once(
+      bool full, const std::function<void(const ReconcileProgress&)>& progress) const;
+  // A new index file for a full pass, with the vectors `kept` carried over.
+  [[nodiscard]] Result<indexing::IndexStore> fresh_index_store(indexing::KeptVectors& kept) const;
   // The incremental pass and the full one, both reporting progress.
   [[nodiscard]] Result<ReconcileReport> reconcile_with_progress(
       const std::function<void(const ReconcileProgress&)>& progress) const;
@@ -273,6 +289,10 @@ class Vault {
   [[nodiscard]] Result<std::pair<SearchResponse, std::vector<std::pair<std::string, std::vector<retrieval::ChunkMatch>>>>>
   search_ranked(const SearchRequest& request, const MeaningSource& meaning, bool outlier_filter,
                 bool ranked_wanted) const;
+  // One try, without setting a damaged index aside and building it again.
+  [[nodiscard]] Result<std::pair<SearchResponse, std::vector<std::pair<std::string, std::vector<retrieval::ChunkMatch>>>>>
+  search_ranked_once(const SearchRequest& request, const MeaningSource& meaning, bool outlier_filter,
+                     bool ranked_wanted) const;
   // The notes a question needs, read as they are now, judged when a judge
   // (and an external check) is given, and packed into the request's token
   // budget. Judge failures become warnings of the bundle, not errors.
@@ -351,6 +371,9 @@ bool temp_file_name(std::string_view name);
 // files a killed save left in the folder are removed first.
 [[nodiscard]] Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
                                      const SwapCheck& check);
+// The same inside a folder already opened (Vault::open_folder), by name.
+[[nodiscard]] Result<void> swap_note(const platform::Directory& folder, const std::string& name,
+                                     std::optional<std::string_view> content, bool create, const SwapCheck& check);
 
 // "null" for no note, else the snapshot's JSON with an empty "content".
 std::string stored_result(const std::optional<DocumentSnapshot>& outcome);

@@ -131,7 +131,13 @@ Result<std::optional<DocumentSnapshot>> Vault::mutate(std::string_view request, 
     if (*now && **now != **before) return changed();
     return {};
   };
-  if (auto swapped = vault::swap_note(target, content, /*create=*/!expected, check); !swapped) {
+  auto folder = open_folder(relative_of(target.parent_path()));
+  if (!folder) {
+    KC_TRY(vault::abort_request(db, request));
+    return std::unexpected(folder.error());
+  }
+  if (auto swapped = vault::swap_note(*folder, target.filename().native(), content, /*create=*/!expected, check);
+      !swapped) {
     KC_TRY(vault::abort_request(db, request));
     return std::unexpected(swapped.error());
   }

@@ -13,6 +13,7 @@ import { AppDialog, DialogText } from "./AppDialog";
 import { matchShortcut, type ShortcutAction } from "./shortcuts";
 import type { FontProfile } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
+import { restoreOnce } from "./startup";
 
 export const refreshIntervalMs = 180_000;
 const reloadTitle = "폴더를 다시 불러올까요?";
@@ -68,7 +69,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     void (async () => {
       setBusy(true);
       try {
-        const restored = await core.restore();
+        const restored = await restoreOnce();
         if (!restored || cancelled) return;
         setVault(restored);
         await walkRecovery(restored);

@@ -94,6 +94,13 @@ test("bytes survive base64 both ways, across chunk borders", () => {
   const bytes = new Uint8Array(0x8000 * 2 + 3).map((_, i) => (i * 7) & 255);
   assert.deepEqual(fromBase64(toBase64(bytes)), bytes);
   assert.deepEqual(fromBase64(toBase64(new Uint8Array())), new Uint8Array());
+  for (let n = 0; n < 7; n++) {
+    const piece = bytes.subarray(250, 250 + n);
+    assert.equal(toBase64(piece), Buffer.from(piece).toString("base64"), `length ${n}`);
+    assert.deepEqual(fromBase64(Buffer.from(piece).toString("base64")), piece);
+  }
+  assert.throws(() => fromBase64("AA*A"));
+  assert.throws(() => fromBase64("A"));
 });
 
 test("sidebar width is clamped", () => {

@@ -1,0 +1,164 @@
+// Xvfb, WebKitWebDriver and the program, started and driven by tests and
+// benchmarks on this machine.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http.h"
+
+namespace mindloft::desktop::e2e {
+
+namespace fs = std::filesystem;
+namespace http = knowledge_core::platform::http;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A child process, ended and reaped when the handle goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int keep_fd = -1) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      if (!getenv("MINDLOFT_E2E_VERBOSE")) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      (void)keep_fd;
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return s;
+}
+
+// The display of an Xvfb that told us its number through -displayfd.
+struct Display {
+  std::unique_ptr<Child> server;
+  std::string name;
+
+  Display() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    server = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                                              "0", "1600x1000x24", "-nolisten", "tcp"},
+                                     std::map<std::string, std::string>{}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+};
+
+class Driver {
+ public:
+  Driver(const std::map<std::string, std::string>& env) : port_(free_port()) {
+    child_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
+    for (int i = 0; i < 600; ++i) {  // up to 15 s on a busy machine
+      if (auto r = get("/status"); r.is_object()) return;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+
+  json request(const std::string& method, const std::string& path, const json& body = nullptr) {
+    http::Request r{"http://127.0.0.1:" + std::to_string(port_) + path, method, {}, {}};
+    if (method == "POST") {
+      r.headers.push_back("Content-Type: application/json");
+      r.body = body.is_null() ? "{}" : body.dump();
+    }
+    http::Options o;
+    o.connect_timeout = 2s;
+    o.overall_timeout = 60s;
+    const auto answer = http::fetch_whole(r, o);
+    if (!answer) return nullptr;
+    return json::parse(answer->body, nullptr, false);
+  }
+  json get(const std::string& path) { return request("GET", path); }
+  json post(const std::string& path, const json& body) { return request("POST", path, body); }
+
+  // Starts MindloftApp (through `binary`) and returns the session id.
+  std::string start(const fs::path& binary) {
+    const json caps = {{"capabilities",
+                        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", {"--automation"}}}}}}}}};
+    const auto answer = post("/session", caps);
+    session_ = answer.value("/value/sessionId"_json_pointer, std::string());
+    return session_;
+  }
+
+  json script(const std::string& body, bool async = false) {
+    const auto answer = post("/session/" + session_ + (async ? "/execute/async" : "/execute/sync"),
+                             {{"script", body}, {"args", json::array()}});
+    return answer.is_object() ? answer.value("value", json()) : json();
+  }
+
+  // Polls a script until it returns true.
+  bool until(const std::string& condition, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (script("return Boolean(" + condition + ");") == json(true)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  const std::string& session() const { return session_; }
+
+ private:
+  int port_;
+  std::unique_ptr<Child> child_;
+  std::string session_;
+};
+
+}  // namespace mindloft::desktop::e2e

@@ -1,0 +1,212 @@
+#include <brotli/encode.h>
+
+#include <gtest/gtest.h>
+
+#include "shell/assets.h"
+#include "shell/bridge_codec.h"
+#include "shell/quit_menu.h"
+#include "shell/window_state.h"
+#include "testing/temp.h"
+
+namespace mindloft::desktop {
+namespace {
+
+using quit_menu::Item;
+using quit_menu::Menu;
+
+Menu platform_menu(std::optional<std::string> quit_text, Item::Kind first = Item::Kind::submenu) {
+  Item app{first, "app", "Mindloft", "", {}};
+  app.items.push_back({Item::Kind::predefined, "about", "About", "", {}});
+  app.items.push_back({Item::Kind::predefined, "unreadable", std::nullopt, "", {}});
+  app.items.push_back({Item::Kind::predefined, "quit", std::move(quit_text), "Ctrl+Q", {}});
+  app.items.push_back({Item::Kind::predefined, "quit2", "Quit again", "", {}});
+  return Menu{{app}};
+}
+
+TEST(QuitMenu, BuildReplacesTheFirstQuitOnly) {
+  struct Case {
+    std::optional<std::string> text;
+    std::string replaced_id;  // of the third item after building
+  };
+  for (const auto& [text, id] : std::vector<Case>{{"&Quit", "quit-app"}, {"Q&uit Mindloft", "quit-app"},
+                                                   {"Quit", "quit-app"}, {"Exit", "quit"}, {"quit", "quit"}}) {
+    SCOPED_TRACE(text.value_or("(none)"));
+    const auto menu = quit_menu::build(platform_menu(text), "Mindloft");
+    const auto& items = menu.items[0].items;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2].id, id);
+    if (id == "quit-app") {
+      EXPECT_EQ(items[2].text, "Quit Mindloft");
+      EXPECT_EQ(items[2].kind, Item::Kind::normal);
+      EXPECT_EQ(items[2].accelerator, "Ctrl+Q");
+      EXPECT_EQ(items[3].id, "quit2") << "only the first Quit is replaced";
+    } else {
+      EXPECT_EQ(items[3].id, "quit-app") << "the later Quit item is the first one that reads Quit";
+    }
+  }
+  // No submenu first, or no items: unchanged.
+  EXPECT_EQ(quit_menu::build(platform_menu("&Quit", Item::Kind::normal), "Mindloft").items[0].items[2].id, "quit");
+  EXPECT_TRUE(quit_menu::build(Menu{}, "Mindloft").items.empty());
+}
+
+TEST(QuitMenu, NoQuitItemLeavesTheMenuAsItWas) {
+  auto menu = platform_menu("Exit");
+  menu.items[0].items.pop_back();
+  const auto built = quit_menu::build(menu, "Mindloft");
+  ASSERT_EQ(built.items[0].items.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(built.items[0].items[i].id, menu.items[0].items[i].id);
+}
+
+struct FakeWindow : quit_menu::Window {
+  bool is_minimized = false;
+  std::vector<std::string> steps;
+  bool minimized() override { return is_minimized; }
+  void unminimize() override { steps.push_back("unminimize"); }
+  void focus() override { steps.push_back("focus"); }
+  void request_close() override { steps.push_back("close"); }
+};
+
+struct FakeApp : quit_menu::Application {
+  std::optional<FakeWindow> main;
+  std::optional<int> exited;
+  quit_menu::Window* window(const std::string& label) override { return label == "main" && main ? &*main : nullptr; }
+  void exit(int status) override { exited = status; }
+};
+
+TEST(QuitMenu, HandleAsksTheWindowToCloseAndNeverForces) {
+  FakeApp app;
+  app.main.emplace();
+  app.main->is_minimized = true;
+  quit_menu::handle(app, "about");
+  EXPECT_TRUE(app.main->steps.empty());
+  quit_menu::handle(app, "quit-app");
+  EXPECT_EQ(app.main->steps, (std::vector<std::string>{"unminimize", "focus", "close"}));
+  EXPECT_FALSE(app.exited);
+
+  app.main->steps.clear();
+  app.main->is_minimized = false;
+  quit_menu::handle(app, "quit-app");
+  EXPECT_EQ(app.main->steps, (std::vector<std::string>{"focus", "close"}));
+
+  FakeApp empty;
+  quit_menu::handle(empty, "quit-app");
+  EXPECT_EQ(empty.exited, 0);
+}
+
+std::string brotli(const std::string& raw) {
+  std::string out(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                        reinterpret_cast<const uint8_t*>(raw.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string entry(const std::string& name, const std::string& bytes) {
+  std::string out = name + '\0';
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((bytes.size() >> (8 * i)) & 0xff);
+  return out + bytes;
+}
+
+// A blob as the build packs it: the compressed part's length, the compressed part, the stored part.
+std::string blob(const std::string& compressed_entries, const std::string& stored_entries = "") {
+  const auto packed = brotli(compressed_entries);
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((packed.size() >> (8 * i)) & 0xff);
+  return out + packed + stored_entries;
+}
+
+TEST(Assets, DecodesTheBlobAndFindsFiles) {
+  const std::string big(300'000, 'x');
+  const auto packed = blob(entry("index.html", "<html>") + entry("empty.txt", ""), entry("fonts/a.woff2", big));
+  const auto assets = shell::Assets::decode(packed);
+  ASSERT_TRUE(assets.has_value()) << assets.error();
+  EXPECT_EQ(assets->size(), 3u);
+  EXPECT_EQ(assets->find("/"), "<html>");
+  EXPECT_EQ(assets->find("/fonts/a.woff2"), big);
+  EXPECT_EQ(assets->find("/empty.txt"), "");
+  EXPECT_EQ(assets->find("/missing.js"), std::nullopt);
+  EXPECT_EQ(shell::content_type("app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(shell::content_type("fonts/a.woff2"), "font/woff2");
+
+  // A cut blob, a size past the end, or a length past the blob is refused, never read beyond.
+  const auto whole = blob(entry("a", "bytes"), entry("b", "stored"));
+  EXPECT_FALSE(shell::Assets::decode(whole.substr(0, whole.size() - 1)).has_value());
+  EXPECT_FALSE(shell::Assets::decode(whole.substr(0, 10)).has_value());
+  std::string lying = "a";
+  lying += '\0';
+  lying += std::string("\xff\x00\x00\x00", 4) + "short";
+  EXPECT_FALSE(shell::Assets::decode(blob(lying)).has_value());
+  EXPECT_FALSE(shell::Assets::decode(blob(entry("a", "x"), lying)).has_value());
+  EXPECT_FALSE(shell::Assets::decode(std::string("\xff\xff\xff\x00", 4) + "xx").has_value());
+  EXPECT_FALSE(shell::Assets::decode("no").has_value());
+}
+
+TEST(BridgeCodec, CallsAndRepliesWithBytesAsBase64) {
+  const auto call = shell::read_call(R"({"cmd":"put_image","args":{"vaultId":"v","bytes":"AAH/"}})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->cmd, "put_image");
+  ASSERT_TRUE(call->args["bytes"].is_binary());
+  EXPECT_EQ(call->args["bytes"].get_binary(), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
+  // Only put_image's bytes are bytes; other text stays text, and text that is not base64 too.
+  EXPECT_TRUE(shell::read_call(R"({"cmd":"read_note","args":{"bytes":"AAH/"}})")->args["bytes"].is_string());
+  EXPECT_TRUE(shell::read_call(R"({"cmd":"put_image","args":{"bytes":"%%%"}})")->args["bytes"].is_string());
+  EXPECT_TRUE(shell::read_call(R"({"cmd":"core_status"})")->args.is_object());
+  // Both roads (the bridge's own shape, and any other key order) give the same call.
+  for (const char* text : {R"({"cmd":"checkpoint_draft","args":{"n":[1,2,255],"s":"a\"b"}})",
+                           R"({"args":{"s":"a\"b","n":[1,2,255]},"cmd":"checkpoint_draft"})"}) {
+    SCOPED_TRACE(text);
+    const auto c = shell::read_call(text);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->cmd, "checkpoint_draft");
+    EXPECT_TRUE(c->args["n"].is_binary());
+    EXPECT_EQ(c->args["s"], "a\"b");
+  }
+  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[]})",
+                          R"({"cmd":"x","args":{"a":1})"}) {
+    EXPECT_FALSE(shell::read_call(bad).has_value()) << bad;
+  }
+
+  Json result;
+  result["name"] = "그림";
+  result["bytes"] = Json::binary({0x00, 0x01, 0xff});
+  EXPECT_EQ(shell::reply_text(Answer::of(result)), R"({"ok":{"name":"그림","bytes":"AAH/"}})");
+  EXPECT_EQ(shell::reply_text(Answer::of(Json::binary({}))), R"({"ok":""})");
+  EXPECT_EQ(shell::reply_text(Answer::of(nullptr)), R"({"ok":null})");
+  EXPECT_EQ(shell::reply_text(Answer::failure(knowledge_core::vault::error("BUSY", "사용 중"))),
+            R"({"error":{"code":"BUSY","message":"사용 중","retryable":true}})");
+  EXPECT_EQ(shell::reply_text(Answer::refused("read_note: path")), R"({"error":"read_note: path"})");
+
+  Json progress;
+  progress["done"] = 1.0;
+  progress["note"] = "a\u2028b</script>";
+  EXPECT_EQ(shell::delivery_script(7, progress),
+            R"(window.__MINDLOFT__&&window.__MINDLOFT__.deliver(7,{"done":1.0,"note":"a\u2028b</script>"}))");
+}
+
+TEST(WindowState, RoundTripDefaultsAndMinimum) {
+  knowledge_core::testing::TempDir dir;
+  const auto file = dir / ".window-state.json";
+  const auto first = shell::load_geometry(file);
+  EXPECT_EQ(first.width, 1400);
+  EXPECT_EQ(first.height, 900);
+  EXPECT_FALSE(first.x.has_value());
+
+  shell::save_geometry(file, {1111, 777, 40, 60, false});
+  const auto back = shell::load_geometry(file);
+  EXPECT_EQ(back.width, 1111);
+  EXPECT_EQ(back.height, 777);
+  EXPECT_EQ(back.x, 40);
+  EXPECT_EQ(back.y, 60);
+
+  dir.write(".window-state.json", R"({"width":100,"height":100,"x":5})");
+  const auto small = shell::load_geometry(file);
+  EXPECT_EQ(small.width, 930);
+  EXPECT_EQ(small.height, 540);
+  EXPECT_FALSE(small.x.has_value()) << "a position needs both coordinates";
+  dir.write(".window-state.json", "garbage");
+  EXPECT_EQ(shell::load_geometry(file).width, 1400);
+}
+
+}  // namespace
+}  // namespace mindloft::desktop

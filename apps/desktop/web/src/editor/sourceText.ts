@@ -1,0 +1,69 @@
+// The source editor shows a note with LF line breaks only, and keeps for every
+// break whether the note had CRLF there, so untouched lines keep their bytes.
+
+export const SOURCE_MODE_BYTES = 5_242_880;
+
+/** UTF-8 length without building the encoded bytes. */
+export function utf8Length(text: string): number {
+  let bytes = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) continue;
+    if (c < 0x800) bytes += 1;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 2; // the pair is 4 bytes: 2 counted as units, 2 more here
+      i++;
+    } else bytes += 2;
+  }
+  return bytes;
+}
+
+export function editorMode(text: string): "source" | "rich" {
+  return utf8Length(text) >= SOURCE_MODE_BYTES ? "source" : "rich";
+}
+
+export interface SourceLayout {
+  /** The text the code editor shows: every CRLF as LF; a lone CR stays. */
+  visible: string;
+  /** One entry per line break of `visible`: true where the note had CRLF. */
+  crlf: readonly boolean[];
+  /** The separator new breaks get: CRLF when the note has at least one. */
+  separatorCrlf: boolean;
+}
+
+export function layoutSource(text: string): SourceLayout {
+  const crlf: boolean[] = [];
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) crlf.push(at > 0 && text.charCodeAt(at - 1) === 13);
+  const separatorCrlf = crlf.includes(true);
+  return { visible: separatorCrlf ? text.replace(/\r\n/g, "\n") : text, crlf, separatorCrlf };
+}
+
+/** One change in line terms: the breaks after lines `fromLine`..`toLine - 1` go, `insertedBreaks` new ones come. */
+export interface LineEdit {
+  fromLine: number;
+  toLine: number;
+  insertedBreaks: number;
+}
+
+/** The break flags after the edits, given in ascending order of the old document (applied last to first). */
+export function applyLineEdits(crlf: readonly boolean[], edits: readonly LineEdit[], separatorCrlf: boolean): readonly boolean[] {
+  if (edits.every((e) => e.fromLine === e.toLine && e.insertedBreaks === 0)) return crlf;
+  const out = [...crlf];
+  for (let i = edits.length - 1; i >= 0; i--) {
+    const e = edits[i]!;
+    out.splice(e.fromLine, e.toLine - e.fromLine, ...new Array<boolean>(e.insertedBreaks).fill(separatorCrlf));
+  }
+  return out;
+}
+
+/** The note's text: the visible lines joined by their own breaks. */
+export function joinLines(lines: Iterable<string>, crlf: readonly boolean[]): string {
+  const parts: string[] = [];
+  let i = 0;
+  for (const line of lines) {
+    if (i > 0) parts.push(crlf[i - 1] ? "\r\n" : "\n");
+    parts.push(line);
+    i++;
+  }
+  return parts.join("");
+}

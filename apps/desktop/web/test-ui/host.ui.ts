@@ -1,0 +1,49 @@
+// The shell against the real command layer (the test-only dispatch host).
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { closeAll, dispatchHost, openApp, until } from "./harness";
+
+after(closeAll);
+
+test("opening a folder, reopening it, and restoring it at the next start", { skip: !dispatchHost && "no dispatch host (run under CTest)" }, async () => {
+  const top = mkdtempSync(join(tmpdir(), "mindloft-ui-"));
+  const notes = join(top, "메모함");
+  const state = join(top, "state");
+  mkdirSync(join(notes, "하위"), { recursive: true });
+  writeFileSync(join(notes, "하위", "첫 메모.md"), "# 첫 메모\n");
+  try {
+    const first = await openApp({}, { host: { state, pick: notes } });
+    try {
+      const { page } = first;
+      await page.getByRole("button", { name: "폴더 열기" }).click();
+      await page.locator(".titlebar-title", { hasText: basename(notes) }).waitFor();
+      await until(() => first.callsOf("list_drafts").length === 1, "recovery road");
+      await page.locator('.editor-row[aria-busy="false"]').waitFor();
+      const opened = first.callsOf("open_folder")[0]!;
+      assert.deepEqual(opened.args, { previousVaultId: null });
+
+      // The same folder again: the reload dialog, then the folder stays.
+      await page.keyboard.press("Control+KeyO");
+      await page.getByRole("alertdialog").getByRole("button", { name: "계속" }).click();
+      await until(() => first.callsOf("open_folder").length === 2, "second open");
+      const vaultId = (first.callsOf("state_health")[0]!.args as { vaultId: string }).vaultId;
+      assert.deepEqual(first.callsOf("open_folder")[1]!.args, { previousVaultId: vaultId });
+      assert.equal(await page.locator(".titlebar-title").textContent(), basename(notes));
+    } finally {
+      await first.close();
+    }
+
+    const second = await openApp({}, { host: { state } });
+    try {
+      await second.page.locator(".titlebar-title", { hasText: basename(notes) }).waitFor();
+      assert.equal(second.callsOf("open_folder").length, 0);
+    } finally {
+      await second.close();
+    }
+  } finally {
+    rmSync(top, { recursive: true, force: true });
+  }
+});
