@@ -38,13 +38,24 @@ export function createCodeBlockView(initial: PmNode, editor: Editor, getPos: () 
   pre.append(code);
   dom.append(controls, pre);
 
+  // The whole list is built once the block is seen: thousands of blocks, each
+  // with seventeen options, would slow down opening a long note.
+  let listed = false;
   const fill = () => {
     const language = (node.attrs.language as string | null) ?? "";
     const extra = language && !(PICKER_LANGUAGES as readonly string[]).includes(language) ? [language] : [];
-    select.replaceChildren(option("", "자동 감지"), ...[...extra, ...PICKER_LANGUAGES].map((l) => option(l)));
+    const names = listed ? [...extra, ...PICKER_LANGUAGES] : language ? [language] : [];
+    select.replaceChildren(option("", "자동 감지"), ...names.map((l) => option(l)));
     select.value = language;
   };
+  const list = () => {
+    if (listed) return;
+    listed = true;
+    fill();
+  };
   fill();
+  select.addEventListener("focus", list);
+  select.addEventListener("pointerdown", list);
 
   select.addEventListener("change", () => {
     if (editor.view.composing) return fill();
@@ -69,6 +80,7 @@ export function createCodeBlockView(initial: PmNode, editor: Editor, getPos: () 
   const watcher = new IntersectionObserver((entries) => {
     if (!entries.some((e) => e.isIntersecting)) return;
     watcher.disconnect();
+    list();
     const pos = getPos();
     if (typeof pos === "number") requestHighlight(editor.view, pos);
   });
