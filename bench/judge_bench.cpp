@@ -67,21 +67,26 @@ int run(int argc, char** argv) {
   }
 
   const int threads = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
-  auto judge = reranking::OnnxJudge::load_with(dir / "state", spec, std::nullopt);
-  if (!judge) {
-    std::fprintf(stderr, "%s\n", judge.error().text().c_str());
-    return 1;
-  }
-  (void)judge->score(request, {passages.front()});
-  auto start = Clock::now();
-  for (int r = 0; r < kRounds; ++r) {
-    auto scores = judge->score(request, passages);
-    if (!scores) {
-      std::fprintf(stderr, "%s\n", scores.error().text().c_str());
+  // The judge is dropped before the bare loop runs: one model in memory,
+  // one runtime thread pool at work at a time.
+  double judge_s = 0;
+  {
+    auto judge = reranking::OnnxJudge::load_with(dir / "state", spec, std::nullopt);
+    if (!judge) {
+      std::fprintf(stderr, "%s\n", judge.error().text().c_str());
       return 1;
     }
+    (void)judge->score(request, {passages.front()});
+    auto start = Clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+      auto scores = judge->score(request, passages);
+      if (!scores) {
+        std::fprintf(stderr, "%s\n", scores.error().text().c_str());
+        return 1;
+      }
+    }
+    judge_s = ms_since(start) / 1000.0;
   }
-  double judge_s = ms_since(start) / 1000.0;
 
   // The bare loop: the same batches of 16 pairs, tensors ready before the clock.
   auto runtime = embedding::onnx::runtime();
@@ -102,7 +107,7 @@ int run(int argc, char** argv) {
   std::vector<std::int64_t> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)};
   std::vector<embedding::onnx::Int64Input> inputs{{"input_ids", ids, shape}, {"attention_mask", mask, shape}};
   (void)session->run(inputs);
-  start = Clock::now();
+  auto start = Clock::now();
   for (int r = 0; r < kRounds; ++r)
     for (std::size_t b = 0; b < kPassages / rows; ++b)
       if (!session->run(inputs)) return 1;

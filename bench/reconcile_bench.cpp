@@ -3,14 +3,18 @@
 //     read of each file from this program);
 //   - the raw inserts of the same prepared rows into empty index tables, in
 //     one transaction, with no locks, journal or state database.
-// Prints notes/s and MB/s of a full pass from empty, and the time of an
-// incremental pass with nothing changed.
+// Prints notes/s and MB/s of a full pass from empty beside the goal (within
+// 2x of the raw inserts), the longest wait a saver saw for the write locks
+// during it (goal 100 ms), and the time of an incremental pass with nothing
+// changed (goal 150 ms).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "indexing/index_store.h"
 #include "platform/sha256.h"
@@ -117,6 +121,7 @@ int main(int argc, char** argv) {
   }
 
   // Floor 2: the same rows inserted raw.
+  double floor_s = 0;
   {
     std::vector<std::pair<std::string, indexing::PreparedNote>> prepared;
     auto start = Clock::now();
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
     double insert = raw_inserts(dir / "raw", prepared);
     std::printf("preparation alone, one core: %.3f s (%.2f MB/s)\n", prep, mb / prep);
     std::printf("floor, raw inserts of the prepared rows: %.3f s\n", insert);
+    floor_s = insert;
   }
 
   auto vault = Vault::open(root, dir / "state");
@@ -137,15 +143,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", vault.error().text().c_str());
     return 1;
   }
+  // A saver's view of the pass: a probe takes the vault's write locks every
+  // 5 ms and notes how long it waited. Its longest wait is the longest time
+  // the pass held the locks (give or take one poll of the lock, 15 ms).
+  std::atomic<bool> probing{true};
+  std::atomic<double> longest_wait{0};
+  std::thread probe([&] {
+    while (probing) {
+      auto t = Clock::now();
+      auto held = vault->lock();
+      double waited = seconds_since(t) * 1000;
+      if (held && waited > longest_wait) longest_wait = waited;
+      if (held) held->clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   auto start = Clock::now();
   auto full = vault->reconcile(true);
   double full_s = seconds_since(start);
+  probing = false;
+  probe.join();
   if (!full) {
     std::fprintf(stderr, "%s\n", full.error().text().c_str());
     return 1;
   }
-  std::printf("full pass from empty: %.3f s, %.0f notes/s, %.2f MB/s (indexed %u)\n", full_s, files.size() / full_s,
-              mb / full_s, full->indexed);
+  std::printf("full pass from empty: %.3f s, %.0f notes/s, %.2f MB/s (indexed %u); %.2fx the raw-insert floor "
+              "(goal 2x) %s\n",
+              full_s, files.size() / full_s, mb / full_s, full->indexed, full_s / floor_s,
+              full_s <= 2 * floor_s ? "ok" : "OVER");
+  std::printf("longest write-lock wait of a saver during the pass: %.1f ms (goal 100 ms) %s\n", longest_wait.load(),
+              longest_wait.load() <= 100 ? "ok" : "OVER");
 
   // Let every file's stamp settle, as it would between real passes.
   auto old = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
@@ -154,7 +181,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   auto quiet = vault->reconcile(false);
   double quiet_s = seconds_since(start);
-  std::printf("incremental pass, nothing changed: %.1f ms (unchanged %u, read %u)\n", quiet_s * 1000,
-              quiet ? quiet->unchanged : 0, quiet ? quiet->verified : 0);
+  std::printf("incremental pass, nothing changed: %.1f ms (unchanged %u, read %u) (goal 150 ms) %s\n", quiet_s * 1000,
+              quiet ? quiet->unchanged : 0, quiet ? quiet->verified : 0, quiet_s <= 0.150 ? "ok" : "OVER");
   return 0;
 }

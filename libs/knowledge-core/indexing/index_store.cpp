@@ -147,7 +147,7 @@ void passage_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_blob(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
-Step<sql::Connection> connect(const std::filesystem::path& folder) {
+Step<sql::Connection> connect(const std::filesystem::path& folder, Mapping mapping) {
   auto db = sql::Connection::open(folder / "search.sqlite");
   if (!db) return std::unexpected(db.error());
   if (auto r = db->busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
@@ -161,10 +161,14 @@ Step<sql::Connection> connect(const std::filesystem::path& folder) {
   if (*version > kSchemaVersion) return std::unexpected(Unsupported{});
   if (auto r = switch_to_wal(*db); !r) return std::unexpected(r.error());
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  // Every search opens its own connection, so its page cache starts cold;
-  // reading through a memory map shares the system's page cache instead of
-  // copying each page in with a read call.
-  if (auto r = db->exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384"); !r) return std::unexpected(r.error());
+  // A long-lived connection reads through a memory map, sharing the
+  // system's page cache instead of copying each page in with a read call.
+  // A search's connection lives for a few milliseconds, less than it takes
+  // to tear down a large map.
+  if (auto r = db->exec(mapping == Mapping::mapped ? "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384"
+                                                   : "PRAGMA cache_size=-16384");
+      !r)
+    return std::unexpected(r.error());
   if (*version == kSchemaVersion && generations(*db) == std::pair<std::uint32_t, std::uint32_t>{1, 1})
     return std::move(*db);
 
@@ -228,17 +232,17 @@ VaultError index_error(const sql::Error& e) {
   return vault::error(code::index_unavailable, "검색 색인을 읽거나 쓰지 못했습니다. 색인은 원본에서 다시 만들 수 있습니다.");
 }
 
-Result<IndexStore> IndexStore::open(const std::filesystem::path& folder) {
+Result<IndexStore> IndexStore::open(const std::filesystem::path& folder, Mapping mapping) {
   auto report = [](const std::variant<sql::Error, Unsupported>& e) -> VaultError {
     if (std::holds_alternative<Unsupported>(e)) return unsupported();
     return index_error(std::get<sql::Error>(e));
   };
-  auto first = connect(folder);
+  auto first = connect(folder, mapping);
   if (first) return IndexStore(std::move(*first));
   if (auto* e = std::get_if<sql::Error>(&first.error()); e && damaged(*e)) {
     // Derived data: start again from nothing, the damaged file kept aside.
     KC_TRY(set_aside(folder));
-    auto second = connect(folder);
+    auto second = connect(folder, mapping);
     if (second) return IndexStore(std::move(*second));
     return std::unexpected(report(second.error()));
   }
@@ -289,6 +293,8 @@ sql::Expected<std::optional<std::string>> IndexStore::meta(std::string_view key)
 sql::Expected<DeferredCheckpoint> IndexStore::defer_checkpoint() {
   auto previous = db_.query_integer("PRAGMA wal_autocheckpoint");
   if (!previous) return fail<DeferredCheckpoint>(previous.error());
+  // Already deferred by an outer holder: that one checkpoints at its end.
+  if (*previous == 0) return DeferredCheckpoint(nullptr, 0);
   if (auto r = db_.query_integer("PRAGMA wal_autocheckpoint=0"); !r) return fail<DeferredCheckpoint>(r.error());
   return DeferredCheckpoint(db_.handle(), static_cast<int>(*previous));
 }
@@ -305,13 +311,14 @@ DeferredCheckpoint::~DeferredCheckpoint() {
 // ---- notes, chunks and stamps ----
 
 sql::Expected<bool> IndexStore::forget(std::string_view path) {
-  auto st = db_.prepare("SELECT id FROM notes WHERE path=?1");
+  auto st = db_.cached("SELECT id FROM notes WHERE path=?1");
   if (!st) return fail<bool>(st.error());
-  if (auto b = st->bind_all(path); !b) return fail<bool>(b.error());
-  auto row = st->step();
+  if (auto b = (*st)->bind_all(path); !b) return fail<bool>(b.error());
+  auto row = (*st)->step();
   if (!row) return fail<bool>(row.error());
   if (!*row) return false;
-  std::int64_t id = st->integer(0);
+  std::int64_t id = (*st)->integer(0);
+  (*st)->reset();
   for (const char* sql : {
            "DELETE FROM fts_morph WHERE rowid IN (SELECT id FROM chunks WHERE note=?1)",
            "DELETE FROM fts_exact WHERE rowid IN (SELECT id FROM chunks WHERE note=?1)",
@@ -320,56 +327,67 @@ sql::Expected<bool> IndexStore::forget(std::string_view path) {
            "DELETE FROM exact_term WHERE note=?1",
            "DELETE FROM notes WHERE id=?1",
        }) {
-    if (auto r = db_.execute(sql, id); !r) return fail<bool>(r.error());
+    auto del = db_.cached(sql);
+    if (!del) return fail<bool>(del.error());
+    if (auto b = (*del)->bind_all(id); !b) return fail<bool>(b.error());
+    if (auto r = (*del)->run(); !r) return fail<bool>(r.error());
   }
   return true;
 }
 
-sql::Expected<sql::Transaction> IndexStore::stage(std::string_view path, const PreparedNote* note) {
-  auto tx = sql::Transaction::begin(db_, sql::Begin::immediate);
-  if (!tx || !note) return tx;
-  auto write = [&]() -> sql::Expected<void> {
-    if (auto r = forget(path); !r) return std::unexpected(r.error());
-    if (auto r = db_.execute("INSERT INTO notes(path, document_id, revision, hash, title, title_key, name_key) "
-                             "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                             path, "", "", note->hash, note->title, note->title_key, note->name_key);
+sql::Expected<sql::Transaction> IndexStore::begin_staging() { return sql::Transaction::begin(db_, sql::Begin::immediate); }
+
+sql::Expected<void> IndexStore::write_note(std::string_view path, const PreparedNote& note) {
+  // Statements run once per row of a note, for every note of a pass, so
+  // they are prepared once per connection.
+  auto run = [&](std::string_view sql, const auto&... args) -> sql::Expected<void> {
+    auto st = db_.cached(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind_all(args...); !b) return b;
+    return (*st)->run();
+  };
+  if (auto r = forget(path); !r) return std::unexpected(r.error());
+  if (auto r = run("INSERT INTO notes(path, document_id, revision, hash, title, title_key, name_key) "
+                   "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                   path, "", "", note.hash, note.title, note.title_key, note.name_key);
+      !r)
+    return r;
+  std::int64_t note_id = sqlite3_last_insert_rowid(db_.handle());
+  for (const auto& t : note.terms)
+    if (auto r = run("INSERT INTO exact_term VALUES (?1,?2,?3)", t.text, note_id, static_cast<std::int64_t>(t.field));
         !r)
       return r;
-    std::int64_t note_id = sqlite3_last_insert_rowid(db_.handle());
-    auto term = db_.prepare("INSERT INTO exact_term VALUES (?1,?2,?3)");
-    if (!term) return std::unexpected(term.error());
-    for (const auto& t : note->terms) {
-      term->reset();
-      if (auto b = term->bind_all(t.text, note_id, static_cast<std::int64_t>(t.field)); !b) return b;
-      if (auto r = term->run(); !r) return r;
-    }
-    auto chunk = db_.prepare("INSERT INTO chunks(note, ordinal, heading_path, line_start, line_end, byte_start, "
-                             "byte_end) VALUES (?1,?2,?3,?4,?5,?6,?7)");
-    auto morph = db_.prepare("INSERT INTO fts_morph(rowid, title, path, headings, body) VALUES (?1,?2,?3,?4,?5)");
-    auto exact = db_.prepare("INSERT INTO fts_exact(rowid, title, path, body) VALUES (?1,?2,?3,?4)");
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!morph) return std::unexpected(morph.error());
-    if (!exact) return std::unexpected(exact.error());
-    std::int64_t ordinal = 0;
-    for (const auto& c : note->chunks) {
-      chunk->reset();
-      if (auto b = chunk->bind_all(note_id, ordinal++, c.heading_path, std::int64_t{c.line_start},
-                                   std::int64_t{c.line_end}, std::int64_t{c.byte_start}, std::int64_t{c.byte_end});
-          !b)
-        return b;
-      if (auto r = chunk->run(); !r) return r;
-      std::int64_t chunk_id = sqlite3_last_insert_rowid(db_.handle());
-      morph->reset();
-      if (auto b = morph->bind_all(chunk_id, note->morph_title, note->morph_path, c.morph_headings, c.morph_body); !b)
-        return b;
-      if (auto r = morph->run(); !r) return r;
-      exact->reset();
-      if (auto b = exact->bind_all(chunk_id, note->exact_title, note->exact_path, c.exact_body); !b) return b;
-      if (auto r = exact->run(); !r) return r;
-    }
-    return {};
-  }();
-  if (!write) return std::unexpected(write.error());  // `tx` rolls back as it goes
+  std::int64_t ordinal = 0;
+  for (const auto& c : note.chunks) {
+    if (auto r = run("INSERT INTO chunks(note, ordinal, heading_path, line_start, line_end, byte_start, byte_end) "
+                     "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                     note_id, ordinal++, c.heading_path, std::int64_t{c.line_start}, std::int64_t{c.line_end},
+                     std::int64_t{c.byte_start}, std::int64_t{c.byte_end});
+        !r)
+      return r;
+    std::int64_t chunk_id = sqlite3_last_insert_rowid(db_.handle());
+    if (auto r = run("INSERT INTO fts_morph(rowid, title, path, headings, body) VALUES (?1,?2,?3,?4,?5)", chunk_id,
+                     note.morph_title, note.morph_path, c.morph_headings, c.morph_body);
+        !r)
+      return r;
+    if (auto r = run("INSERT INTO fts_exact(rowid, title, path, body) VALUES (?1,?2,?3,?4)", chunk_id,
+                     note.exact_title, note.exact_path, c.exact_body);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+sql::Expected<void> IndexStore::settle_staged() {
+  // FTS5 writes the terms it holds in memory when a savepoint is released,
+  // so the work is done now rather than inside the commit.
+  return db_.exec("SAVEPOINT staged; RELEASE staged;");
+}
+
+sql::Expected<sql::Transaction> IndexStore::stage(std::string_view path, const PreparedNote* note) {
+  auto tx = begin_staging();
+  if (!tx || !note) return tx;
+  if (auto w = write_note(path, *note); !w) return std::unexpected(w.error());  // `tx` rolls back as it goes
   return tx;
 }
 
@@ -387,8 +405,10 @@ sql::Expected<void> IndexStore::relabel(std::string_view path, const Entry& entr
     mtime = stamp->mtime;
     size = stamp->size;
   }
-  return db_.execute("UPDATE notes SET document_id=?2, revision=?3, mtime=?4, size=?5 WHERE path=?1 AND hash=?6", path,
-                     entry.document_id, entry.revision, mtime, size, entry.hash);
+  auto st = db_.cached("UPDATE notes SET document_id=?2, revision=?3, mtime=?4, size=?5 WHERE path=?1 AND hash=?6");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(path, entry.document_id, entry.revision, mtime, size, entry.hash); !b) return b;
+  return (*st)->run();
 }
 
 sql::Expected<std::map<std::string, Entry>> IndexStore::entries() {

@@ -83,8 +83,13 @@ struct ChunkToEmbed {
 
 class IndexStore;
 
+// Whether a connection reads through a memory map: worth it for a connection
+// that lives long, not for a search's.
+enum class Mapping { mapped, unmapped };
+
 // Keeps WAL auto-checkpoints off while alive; on drop restores the setting
-// and folds the WAL back with one passive checkpoint.
+// and folds the WAL back with one passive checkpoint. One taken while
+// another is alive does nothing: the outer one checkpoints.
 class DeferredCheckpoint {
  public:
   DeferredCheckpoint(DeferredCheckpoint&& o) noexcept : db_(std::exchange(o.db_, nullptr)), previous_(o.previous_) {}
@@ -102,7 +107,7 @@ class IndexStore {
  public:
   // Opens (creating) "search.sqlite" in `folder`, at schema version 3 with
   // the current generations; a damaged file is set aside and made anew once.
-  [[nodiscard]] static Result<IndexStore> open(const std::filesystem::path& folder);
+  [[nodiscard]] static Result<IndexStore> open(const std::filesystem::path& folder, Mapping mapping = Mapping::mapped);
   // Moves a damaged index aside as "search.sqlite.damaged" (replacing an
   // earlier one); the next open starts a new file.
   [[nodiscard]] static Result<void> set_aside(const std::filesystem::path& folder);
@@ -123,6 +128,12 @@ class IndexStore {
   // given) and hands the open transaction back: the caller records the
   // matching state change, then commits it or drops it.
   sql::Expected<sql::Transaction> stage(std::string_view path, const PreparedNote* note);
+  // The same for many notes: one write transaction, then each note's rows
+  // replaced inside it, then the staged rows settled (FTS5 writes its
+  // pending terms) so the commit that follows has little left to do.
+  sql::Expected<sql::Transaction> begin_staging();
+  sql::Expected<void> write_note(std::string_view path, const PreparedNote& note);
+  sql::Expected<void> settle_staged();
   // The open transaction and whether a note was removed.
   sql::Expected<std::pair<sql::Transaction, bool>> stage_removal(std::string_view path);
   // Deletes a note's rows inside the caller's transaction.

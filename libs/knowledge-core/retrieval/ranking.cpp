@@ -21,12 +21,10 @@ constexpr double kPhraseBonus = 100.0;
 // rank inside FTS5 before joining to the chunk rows.
 constexpr std::string_view kMorphAll =
     "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score "
-    "FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid "
-    "ORDER BY f.score";
+    "FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
 constexpr std::string_view kExactAll =
     "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) AS score "
-    "FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid "
-    "ORDER BY f.score";
+    "FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
 constexpr std::string_view kMorphScoped =
     "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
@@ -36,9 +34,72 @@ constexpr std::string_view kExactScoped =
     "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
 
+// The same matches counted, and fetched without scores, for the lists whose
+// scores are never used.
+constexpr std::string_view kMorphCount = "SELECT count(*) FROM fts_morph WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactCount = "SELECT count(*) FROM fts_exact WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphCountScoped =
+    "SELECT count(*) FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kExactCountScoped =
+    "SELECT count(*) FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kMorphUnscored =
+    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
+    "WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactUnscored =
+    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
+    "WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphUnscoredScoped =
+    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
+    "JOIN notes ON notes.id = chunks.note WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kExactUnscoredScoped =
+    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
+    "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+
 template <class T>
 sql::Expected<T> fail(const sql::Error& e) {
   return std::unexpected(e);
+}
+
+// Runs a statement with the match expression and the scope bound, calling
+// `row` for each result row.
+template <class Row>
+sql::Expected<void> each_row(sql::Connection& db, std::string_view sql, std::string_view match,
+                             const std::optional<std::string>& scope, Row&& row) {
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind(1, match); !b) return b;
+  if (scope)
+    if (auto b = (*st)->bind(2, *scope); !b) return b;
+  for (;;) {
+    auto r = (*st)->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    row(**st);
+  }
+  (*st)->reset();
+  return {};
+}
+
+// The chunks chunk_hits would give, for a caller that never reads their
+// scores: when no more matches than the cap exist they are all of them, and
+// are fetched without scoring; above the cap the scored query chooses.
+sql::Expected<std::vector<ChunkHit>> matching_chunks(sql::Connection& db, FtsTable table, std::string_view match,
+                                                     const std::optional<std::string>& scope) {
+  bool morph = table == FtsTable::morph;
+  std::int64_t count = 0;
+  auto counted = each_row(db, morph ? (scope ? kMorphCountScoped : kMorphCount) : (scope ? kExactCountScoped : kExactCount),
+                          match, scope, [&](sql::Statement& st) { count = st.integer(0); });
+  if (!counted) return fail<std::vector<ChunkHit>>(counted.error());
+  if (count > kHitLimit) return chunk_hits(db, table, match, scope);
+  std::vector<ChunkHit> hits;
+  hits.reserve(static_cast<std::size_t>(count));
+  auto fetched = each_row(db, morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
+                                    : (scope ? kExactUnscoredScoped : kExactUnscored),
+                          match, scope, [&](sql::Statement& st) { hits.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0}); });
+  if (!fetched) return fail<std::vector<ChunkHit>>(fetched.error());
+  return hits;
 }
 
 
@@ -77,138 +138,222 @@ sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable ta
   return hits;
 }
 
-sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
-                            bool with_matches) {
-  // One query plan asks some expressions twice (a one-term query's term
-  // forms are also its combined forms); each is run once.
-  std::map<std::pair<FtsTable, std::string>, std::vector<ChunkHit>> asked;
-  auto chunk_hits = [&](sql::Connection& c, FtsTable table, const std::string& match,
-                        const std::optional<std::string>& sc) -> sql::Expected<std::vector<ChunkHit>> {
-    auto key = std::pair{table, match};
-    if (auto it = asked.find(key); it != asked.end()) return it->second;
-    auto hits = retrieval::chunk_hits(c, table, match, sc);
-    if (hits) asked.emplace(std::move(key), *hits);
+namespace {
+
+// One ranking of one plan: the stages in the order they refine the list.
+// Each stage reads what the earlier ones left in `scored_`.
+class Ranking {
+ public:
+  Ranking(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope, bool with_matches)
+      : db_(db), plan_(plan), scope_(scope), with_matches_(with_matches), words_(plan.word_count()) {}
+
+  sql::Expected<Ranked> run() {
+    if (!plan_.terms.empty())
+      if (auto r = keyword_stage(); !r) return fail<Ranked>(r.error());
+    if (!plan_.identifiers.empty() || !plan_.terms.empty())
+      if (auto r = name_stage(); !r) return fail<Ranked>(r.error());
+    if (!plan_.standalone.empty() && words_ == 1)
+      if (auto r = standalone_stage(); !r) return fail<Ranked>(r.error());
+    if (!plan_.identifiers.empty())
+      if (auto r = identifier_stage(); !r) return fail<Ranked>(r.error());
+    if (!plan_.identity_key.empty())
+      if (auto r = identity_stage(); !r) return fail<Ranked>(r.error());
+    Ranked ranked(scored_.begin(), scored_.end());
+    std::sort(ranked.begin(), ranked.end(), ranks_before);
+    return ranked;
+  }
+
+ private:
+  using Hits = std::vector<ChunkHit>;
+
+  bool short_query() const { return words_ == 2 || words_ == 3; }
+
+  // One plan asks some expressions twice (a one-term query's term forms are
+  // also its combined forms); each is run once. A list asked without scores
+  // is served by a scored one of the same expression.
+  sql::Expected<Hits> scored_hits(FtsTable table, const std::string& match) {
+    auto& slot = asked_[{table, match}];
+    if (slot.hits && slot.scored) return *slot.hits;
+    auto hits = chunk_hits(db_, table, match, scope_);
+    if (hits) slot = Asked{*hits, true};
     return hits;
+  }
+  sql::Expected<Hits> matching(FtsTable table, const std::string& match) {
+    auto& slot = asked_[{table, match}];
+    if (slot.hits) return *slot.hits;
+    auto hits = matching_chunks(db_, table, match, scope_);
+    if (hits) slot = Asked{*hits, false};
+    return hits;
+  }
+
+  // ---- 1. keyword stage ----
+
+  sql::Expected<void> keyword_stage() {
+    auto any = combined_forms();
+    // The combined lists first: for a one-term query they also serve as the
+    // term's own lists.
+    auto hits = combined_hits(any);
+    if (!hits) return std::unexpected(hits.error());
+    auto weights = term_weights();
+    if (!weights) return std::unexpected(weights.error());
+    auto content = content_chunks(any);
+    if (!content) return std::unexpected(content.error());
+    admit(*hits, *weights, *content);
+    if (short_query()) {
+      promote_covering();
+      if (auto r = phrase_bonus(); !r) return r;
+    }
+    return {};
+  }
+
+  struct Forms {
+    std::optional<std::string> morph, exact;
   };
-  std::map<std::int64_t, Scored> scored;
-  const std::size_t words = plan.word_count();
-  const bool short_query = words == 2 || words == 3;
-
-  // 1. Keyword stage.
-  if (!plan.terms.empty()) {
-    std::map<std::int64_t, std::set<std::size_t>> matched_terms;
-    std::vector<double> df(plan.terms.size(), 0.0);
-    for (std::size_t t = 0; t < plan.terms.size(); ++t) {
-      const Term& term = plan.terms[t];
-      for (auto [table, expr] : {std::pair{FtsTable::morph, &term.morph}, std::pair{FtsTable::exact, &term.exact}}) {
-        if (!*expr) continue;
-        auto hits = chunk_hits(db, table, **expr, scope);
-        if (!hits) return fail<Ranked>(hits.error());
-        for (const auto& h : *hits)
-          if (matched_terms[h.note].insert(t).second) df[t] += 1;
-      }
-    }
-    auto n_notes = db.query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1",
-                                    scope);
-    if (!n_notes) return fail<Ranked>(n_notes.error());
-    const double n = static_cast<double>(*n_notes);
-    std::vector<double> idf(plan.terms.size());
-    double total = 0;
-    for (std::size_t t = 0; t < plan.terms.size(); ++t) {
-      idf[t] = std::log(n / std::max(df[t], 1.0) + 1.0);
-      total += idf[t];
-    }
-
+  // Every term's forms joined by OR, per table.
+  Forms combined_forms() const {
     std::vector<std::string> morph_forms, exact_forms;
-    for (const auto& t : plan.terms) {
+    for (const auto& t : plan_.terms) {
       if (t.morph) morph_forms.push_back(*t.morph);
       if (t.exact) exact_forms.push_back(*t.exact);
     }
-    std::optional<std::string> morph_any, exact_any;
-    if (!morph_forms.empty()) morph_any = text::join(morph_forms, " OR ");
-    if (!exact_forms.empty()) exact_any = text::join(exact_forms, " OR ");
+    Forms out;
+    if (!morph_forms.empty()) out.morph = text::join(morph_forms, " OR ");
+    if (!exact_forms.empty()) out.exact = text::join(exact_forms, " OR ");
+    return out;
+  }
 
-    std::vector<ChunkHit> hits;
-    if (morph_any) {
-      auto h = chunk_hits(db, FtsTable::morph, *morph_any, scope);
-      if (!h) return fail<Ranked>(h.error());
+  // The scored hits of the combined forms; trigram scores count half.
+  sql::Expected<Hits> combined_hits(const Forms& any) {
+    Hits hits;
+    if (any.morph) {
+      auto h = scored_hits(FtsTable::morph, *any.morph);
+      if (!h) return h;
       hits = std::move(*h);
     }
-    if (exact_any) {
-      auto h = chunk_hits(db, FtsTable::exact, *exact_any, scope);
-      if (!h) return fail<Ranked>(h.error());
+    if (any.exact) {
+      auto h = scored_hits(FtsTable::exact, *any.exact);
+      if (!h) return h;
       for (auto& x : *h) {
         x.score *= 0.5;
         hits.push_back(x);
       }
     }
-    std::set<std::int64_t> content;
-    if (morph_any && with_matches) {
-      auto h = chunk_hits(db, FtsTable::morph, "{headings body}: (" + *morph_any + ")", scope);
-      if (!h) return fail<Ranked>(h.error());
-      for (const auto& x : *h) content.insert(x.chunk);
-    }
-    if (exact_any && with_matches) {
-      auto h = chunk_hits(db, FtsTable::exact, "{body}: (" + *exact_any + ")", scope);
-      if (!h) return fail<Ranked>(h.error());
-      for (const auto& x : *h) content.insert(x.chunk);
-    }
+    return hits;
+  }
 
+  struct Weights {
+    std::map<std::int64_t, std::set<std::size_t>> matched_terms;  // note -> terms it matched
+    std::vector<double> idf;
+    double total = 0;
+  };
+  // Which notes match which terms, and each term's inverse document
+  // frequency within the scope.
+  sql::Expected<Weights> term_weights() {
+    Weights w;
+    std::vector<double> df(plan_.terms.size(), 0.0);
+    for (std::size_t t = 0; t < plan_.terms.size(); ++t) {
+      const Term& term = plan_.terms[t];
+      for (auto [table, expr] : {std::pair{FtsTable::morph, &term.morph}, std::pair{FtsTable::exact, &term.exact}}) {
+        if (!*expr) continue;
+        auto hits = matching(table, **expr);
+        if (!hits) return fail<Weights>(hits.error());
+        for (const auto& h : *hits)
+          if (w.matched_terms[h.note].insert(t).second) df[t] += 1;
+      }
+    }
+    auto n_notes = db_.query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1",
+                                     scope_);
+    if (!n_notes) return fail<Weights>(n_notes.error());
+    const double n = static_cast<double>(*n_notes);
+    w.idf.resize(plan_.terms.size());
+    for (std::size_t t = 0; t < plan_.terms.size(); ++t) {
+      w.idf[t] = std::log(n / std::max(df[t], 1.0) + 1.0);
+      w.total += w.idf[t];
+    }
+    return w;
+  }
+
+  // Chunks that matched in heading or body text (not only title or path).
+  sql::Expected<std::set<std::int64_t>> content_chunks(const Forms& any) {
+    std::set<std::int64_t> content;
+    if (!with_matches_) return content;
+    if (any.morph) {
+      auto h = matching(FtsTable::morph, "{headings body}: (" + *any.morph + ")");
+      if (!h) return fail<std::set<std::int64_t>>(h.error());
+      for (const auto& x : *h) content.insert(x.chunk);
+    }
+    if (any.exact) {
+      auto h = matching(FtsTable::exact, "{body}: (" + *any.exact + ")");
+      if (!h) return fail<std::set<std::int64_t>>(h.error());
+      for (const auto& x : *h) content.insert(x.chunk);
+    }
+    return content;
+  }
+
+  // Notes whose matched terms carry at least half the query's weight come
+  // in, scored by their best chunk.
+  void admit(const Hits& hits, const Weights& w, const std::set<std::int64_t>& content) {
     std::vector<std::size_t> required;
-    bool any_content = std::any_of(plan.terms.begin(), plan.terms.end(), [](const Term& t) { return t.content; });
-    for (std::size_t t = 0; t < plan.terms.size(); ++t)
-      if (!(short_query && any_content) || plan.terms[t].content) required.push_back(t);
+    bool any_content = std::any_of(plan_.terms.begin(), plan_.terms.end(), [](const Term& t) { return t.content; });
+    for (std::size_t t = 0; t < plan_.terms.size(); ++t)
+      if (!(short_query() && any_content) || plan_.terms[t].content) required.push_back(t);
 
     for (const auto& h : hits) {
       double matched = 1e-9;
-      auto it = matched_terms.find(h.note);
-      if (it != matched_terms.end()) {
+      auto it = w.matched_terms.find(h.note);
+      if (it != w.matched_terms.end()) {
         matched = 0;
-        for (auto t : it->second) matched += idf[t];
+        for (auto t : it->second) matched += w.idf[t];
         matched += 1e-9;
       }
-      if (matched < 0.5 * total) continue;
-      Scored& s = take(scored, h.note, 5);
+      if (matched < 0.5 * w.total) continue;
+      Scored& s = take(scored_, h.note, 5);
       s.keyword = true;
       if (content.contains(h.chunk)) s.content_chunks.insert(h.chunk);
-      s.covers_required = it != matched_terms.end() &&
+      s.covers_required = it != w.matched_terms.end() &&
                           std::all_of(required.begin(), required.end(),
                                       [&](std::size_t t) { return it->second.contains(t); });
       s.chunks[h.chunk] += h.score;
     }
-    for (auto& [_, s] : scored) {
+    for (auto& [_, s] : scored_) {
       s.score = 0.0;
       for (const auto& [c, v] : s.chunks) s.score = std::min(s.score, v);
     }
-
-    if (short_query) {
-      for (auto& [_, s] : scored)
-        if (s.tier == 5 && s.covers_required) s.tier = 4;
-      std::vector<ChunkHit> phrase_hits;
-      if (auto p = plan.phrase_morph()) {
-        auto h = chunk_hits(db, FtsTable::morph, *p, scope);
-        if (!h) return fail<Ranked>(h.error());
-        phrase_hits = std::move(*h);
-      }
-      if (auto p = plan.phrase_verbatim()) {
-        auto h = chunk_hits(db, FtsTable::exact, *p, scope);
-        if (!h) return fail<Ranked>(h.error());
-        phrase_hits.insert(phrase_hits.end(), h->begin(), h->end());
-      }
-      for (const auto& h : phrase_hits) {
-        auto it = scored.find(h.note);
-        if (it == scored.end()) continue;
-        it->second.phrase = true;
-        it->second.tier = std::min<std::uint8_t>(it->second.tier, 3);
-        it->second.chunks[h.chunk] -= kPhraseBonus;
-      }
-    }
   }
 
-  // 2. Name stage.
-  if (!plan.identifiers.empty() || !plan.terms.empty()) {
+  void promote_covering() {
+    for (auto& [_, s] : scored_)
+      if (s.tier == 5 && s.covers_required) s.tier = 4;
+  }
+
+  // Notes holding the query's words in order, as a phrase.
+  sql::Expected<void> phrase_bonus() {
+    Hits phrase_hits;
+    if (auto p = plan_.phrase_morph()) {
+      auto h = matching(FtsTable::morph, *p);
+      if (!h) return std::unexpected(h.error());
+      phrase_hits = std::move(*h);
+    }
+    if (auto p = plan_.phrase_verbatim()) {
+      auto h = matching(FtsTable::exact, *p);
+      if (!h) return std::unexpected(h.error());
+      phrase_hits.insert(phrase_hits.end(), h->begin(), h->end());
+    }
+    for (const auto& h : phrase_hits) {
+      auto it = scored_.find(h.note);
+      if (it == scored_.end()) continue;
+      it->second.phrase = true;
+      it->second.tier = std::min<std::uint8_t>(it->second.tier, 3);
+      it->second.chunks[h.chunk] -= kPhraseBonus;
+    }
+    return {};
+  }
+
+  // ---- 2. name stage: the best notes whose title or file name the query names ----
+
+  sql::Expected<void> name_stage() {
     std::vector<std::pair<double, std::int64_t>> candidates;
-    for (const auto& [note, s] : scored)
+    for (const auto& [note, s] : scored_)
       if (s.tier > 2) candidates.emplace_back(s.score, note);
     std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
       auto c = std::strong_order(a.first, b.first);
@@ -216,128 +361,177 @@ sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const st
     });
     if (candidates.size() > kNameStageNotes) candidates.resize(kNameStageNotes);
     for (const auto& [_, note] : candidates) {
-      auto st = db.cached("SELECT title, path FROM notes WHERE id=?1");
-      if (!st) return fail<Ranked>(st.error());
-      if (auto b = (*st)->bind(1, note); !b) return fail<Ranked>(b.error());
+      auto st = db_.cached("SELECT title, path FROM notes WHERE id=?1");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = (*st)->bind(1, note); !b) return b;
       auto row = (*st)->step();
-      if (!row) return fail<Ranked>(row.error());
+      if (!row) return std::unexpected(row.error());
       if (!*row) continue;
       std::string title = (*st)->text(0), path = (*st)->text(1);
       (*st)->reset();
       std::size_t slash = path.rfind('/');
       std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-      if (plan.names(title, file)) scored[note].tier = std::min<std::uint8_t>(scored[note].tier, 2);
+      if (plan_.names(title, file)) scored_[note].tier = std::min<std::uint8_t>(scored_[note].tier, 2);
     }
+    return {};
   }
 
-  // 3. Standalone stage.
-  if (!plan.standalone.empty() && words == 1) {
-    int reads = 0;
-    for (auto& [note, s] : scored) {
-      std::vector<std::int64_t> ids;
-      for (const auto& [c, _] : s.chunks) ids.push_back(c);
-      for (auto c : ids) {
-        if (reads >= kStandaloneReads) break;
-        ++reads;
-        auto st = db.cached("SELECT title || ' ' || body FROM fts_exact WHERE rowid=?1");
-        if (!st) return fail<Ranked>(st.error());
-        if (auto b = (*st)->bind(1, c); !b) return fail<Ranked>(b.error());
-        auto row = (*st)->step();
-        if (!row) return fail<Ranked>(row.error());
-        if (!*row) continue;
-        std::string text = (*st)->text(0);
-        (*st)->reset();
-        bool all = std::all_of(plan.standalone.begin(), plan.standalone.end(),
-                               [&](const Standalone& w) { return w.stands_in(text); });
-        if (all) {
-          s.tier = std::min<std::uint8_t>(s.tier, 1);
-          s.chunks[c] -= kPhraseBonus;
-        }
+  // ---- 3. standalone stage: chunks where the one word stands alone ----
+
+  sql::Expected<void> standalone_stage() {
+    // The first chunks in note order, each note's in chunk order, up to the
+    // cap; their texts are read in one statement.
+    std::vector<std::pair<std::int64_t, std::int64_t>> visits;  // (note, chunk)
+    std::string ids = "[";
+    for (const auto& [note, s] : scored_) {
+      for (const auto& [c, _] : s.chunks) {
+        if (visits.size() >= static_cast<std::size_t>(kStandaloneReads)) break;
+        visits.emplace_back(note, c);
+        ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
       }
     }
+    ids += "]";
+    std::map<std::int64_t, std::string> texts;
+    auto st = db_.cached("SELECT id, c0 || ' ' || c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind(1, ids); !b) return b;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      texts.emplace((*st)->integer(0), (*st)->text(1));
+    }
+    (*st)->reset();
+    for (const auto& [note, c] : visits) {
+      auto text = texts.find(c);
+      if (text == texts.end()) continue;
+      bool all = std::all_of(plan_.standalone.begin(), plan_.standalone.end(),
+                             [&](const Standalone& w) { return w.stands_in(text->second); });
+      if (!all) continue;
+      Scored& s = scored_[note];
+      s.tier = std::min<std::uint8_t>(s.tier, 1);
+      s.chunks[c] -= kPhraseBonus;
+    }
+    return {};
   }
 
-  // 4. Identifier stage.
-  if (!plan.identifiers.empty()) {
+  // ---- 4. identifier stage ----
+
+  struct Found {
+    double score = 0.0;
+    std::vector<std::int64_t> chunks;
+  };
+  // Notes holding a long identifier verbatim: trigram hits confirmed in
+  // their text.
+  sql::Expected<std::map<std::int64_t, Found>> long_identifier(const std::string& id) {
+    std::map<std::int64_t, Found> found;
+    auto hits = scored_hits(FtsTable::exact, quote(id));
+    if (!hits) return fail<std::map<std::int64_t, Found>>(hits.error());
+    for (const auto& h : *hits) {
+      auto st = db_.cached("SELECT c0, c1, c2 FROM fts_exact_content WHERE id=?1");
+      if (!st) return fail<std::map<std::int64_t, Found>>(st.error());
+      if (auto b = (*st)->bind(1, h.chunk); !b) return fail<std::map<std::int64_t, Found>>(b.error());
+      auto row = (*st)->step();
+      if (!row) return fail<std::map<std::int64_t, Found>>(row.error());
+      if (!*row) continue;
+      bool in = plan::identifier_in((*st)->text(0), id) || plan::identifier_in((*st)->text(1), id) ||
+                plan::identifier_in((*st)->text(2), id);
+      (*st)->reset();
+      if (!in) continue;
+      auto& entry = found[h.note];
+      entry.score = std::min(entry.score, h.score);
+      entry.chunks.push_back(h.chunk);
+    }
+    return found;
+  }
+  // Notes holding a short identifier (two characters or fewer) as a term.
+  sql::Expected<std::map<std::int64_t, Found>> short_identifier(const std::string& id) {
+    std::map<std::int64_t, Found> found;
+    auto st = db_.cached(
+        "SELECT note, -2.0 + min(field) FROM exact_term JOIN notes ON notes.id=exact_term.note WHERE term=?1 AND "
+        "(?2 IS NULL OR substr(notes.path,1,length(?2))=?2) GROUP BY note");
+    if (!st) return fail<std::map<std::int64_t, Found>>(st.error());
+    if (auto b = (*st)->bind_all(id, scope_); !b) return fail<std::map<std::int64_t, Found>>(b.error());
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return fail<std::map<std::int64_t, Found>>(row.error());
+      if (!*row) break;
+      found[(*st)->integer(0)] = Found{(*st)->real(1), {}};
+    }
+    (*st)->reset();
+    return found;
+  }
+
+  // Notes holding every identifier (or, when none holds all, any of them)
+  // come first.
+  sql::Expected<void> identifier_stage() {
     struct Merged {
       std::size_t count = 0;
       double sum = 0;
       std::vector<std::int64_t> chunks;
     };
     std::map<std::int64_t, Merged> merged;
-    for (const auto& id : plan.identifiers) {
-      std::map<std::int64_t, std::pair<double, std::vector<std::int64_t>>> found;
-      if (text::count_chars(id) > 2) {
-        auto hits = chunk_hits(db, FtsTable::exact, quote(id), scope);
-        if (!hits) return fail<Ranked>(hits.error());
-        for (const auto& h : *hits) {
-          auto st = db.cached("SELECT title, path, body FROM fts_exact WHERE rowid=?1");
-          if (!st) return fail<Ranked>(st.error());
-          if (auto b = (*st)->bind(1, h.chunk); !b) return fail<Ranked>(b.error());
-          auto row = (*st)->step();
-          if (!row) return fail<Ranked>(row.error());
-          if (!*row) continue;
-          bool in = plan::identifier_in((*st)->text(0), id) || plan::identifier_in((*st)->text(1), id) ||
-                    plan::identifier_in((*st)->text(2), id);
-          (*st)->reset();
-          if (!in) continue;
-          auto& entry = found.try_emplace(h.note, 0.0, std::vector<std::int64_t>{}).first->second;
-          entry.first = std::min(entry.first, h.score);
-          entry.second.push_back(h.chunk);
-        }
-      } else {
-        auto st = db.cached(
-            "SELECT note, -2.0 + min(field) FROM exact_term JOIN notes ON notes.id=exact_term.note WHERE term=?1 AND "
-            "(?2 IS NULL OR substr(notes.path,1,length(?2))=?2) GROUP BY note");
-        if (!st) return fail<Ranked>(st.error());
-        if (auto b = (*st)->bind_all(id, scope); !b) return fail<Ranked>(b.error());
-        for (;;) {
-          auto row = (*st)->step();
-          if (!row) return fail<Ranked>(row.error());
-          if (!*row) break;
-          found[(*st)->integer(0)] = {(*st)->real(1), {}};
-        }
-        (*st)->reset();
-      }
-      for (auto& [note, entry] : found) {
+    for (const auto& id : plan_.identifiers) {
+      auto found = text::count_chars(id) > 2 ? long_identifier(id) : short_identifier(id);
+      if (!found) return std::unexpected(found.error());
+      for (auto& [note, entry] : *found) {
         Merged& m = merged[note];
         m.count += 1;
-        m.sum += entry.first;
-        m.chunks.insert(m.chunks.end(), entry.second.begin(), entry.second.end());
+        m.sum += entry.score;
+        m.chunks.insert(m.chunks.end(), entry.chunks.begin(), entry.chunks.end());
       }
     }
-    std::size_t required = plan.identifiers.size();
+    std::size_t required = plan_.identifiers.size();
     bool someone_has_all =
         std::any_of(merged.begin(), merged.end(), [&](const auto& m) { return m.second.count == required; });
     if (!someone_has_all) required = 1;
     for (auto& [note, m] : merged) {
       if (m.count < required) continue;
-      Scored& s = take(scored, note, 1);
+      Scored& s = take(scored_, note, 1);
       s.tier = std::min<std::uint8_t>(s.tier, 1);
       s.score += m.sum;
       for (auto c : m.chunks) s.chunks.try_emplace(c, m.sum);
     }
+    return {};
   }
 
-  // 5. Identity stage.
-  if (!plan.identity_key.empty()) {
-    auto st = db.cached("SELECT id FROM notes WHERE (title_key=?1 OR name_key=?1) AND (?2 IS NULL OR "
-                        "substr(path,1,length(?2))=?2)");
-    if (!st) return fail<Ranked>(st.error());
-    if (auto b = (*st)->bind_all(plan.identity_key, scope); !b) return fail<Ranked>(b.error());
+  // ---- 5. identity stage: the note the query names exactly ----
+
+  sql::Expected<void> identity_stage() {
+    auto st = db_.cached("SELECT id FROM notes WHERE (title_key=?1 OR name_key=?1) AND (?2 IS NULL OR "
+                         "substr(path,1,length(?2))=?2)");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind_all(plan_.identity_key, scope_); !b) return b;
     for (;;) {
       auto row = (*st)->step();
-      if (!row) return fail<Ranked>(row.error());
+      if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      Scored& s = take(scored, (*st)->integer(0), 0);
+      Scored& s = take(scored_, (*st)->integer(0), 0);
       s.tier = 0;
     }
     (*st)->reset();
+    return {};
   }
 
-  Ranked ranked(scored.begin(), scored.end());
-  std::sort(ranked.begin(), ranked.end(), ranks_before);
-  return ranked;
+  struct Asked {
+    std::optional<Hits> hits;
+    bool scored = false;
+  };
+
+  sql::Connection& db_;
+  const QueryPlan& plan_;
+  const std::optional<std::string>& scope_;
+  const bool with_matches_;
+  const std::size_t words_;
+  std::map<std::int64_t, Scored> scored_;
+  std::map<std::pair<FtsTable, std::string>, Asked> asked_;
+};
+
+}  // namespace
+
+sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
+                            bool with_matches) {
+  return Ranking(db, plan, scope, with_matches).run();
 }
 
 }  // namespace knowledge_core::retrieval

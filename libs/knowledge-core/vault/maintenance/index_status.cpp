@@ -3,6 +3,7 @@
 
 #include "indexing/index_store.h"
 #include "platform/fs.h"
+#include "vault/maintenance/index_status.h"
 #include "vault/maintenance/maintenance.h"
 #include "vault/store/vault.h"
 
@@ -24,21 +25,55 @@ Result<std::vector<std::string>> Vault::pending(sql::Connection& db) const {
   return out;
 }
 
+namespace {
+
+// The keyword state from its facts; `notes` is asked only when it decides.
+template <class CountNotes>
+Result<std::string> keyword_state(bool reconciling, const indexing::Reconciled& reconciled,
+                                  std::uint32_t pending_count, CountNotes&& notes) {
+  if (reconciling) return std::string("reconciling");
+  if (!reconciled.at && KC_TRY(notes()) == 0) return std::string("empty");
+  if (reconciled.at && reconciled.complete && pending_count == 0) return std::string("ready");
+  return std::string("partial");
+}
+
+// Notes the state database still flags for indexing, less the skipped ones.
+Result<std::uint32_t> pending_count(const Vault& v, const indexing::Reconciled& reconciled) {
+  auto db = KC_TRY(v.database());
+  std::set<std::string> skipped_paths;
+  for (const auto& s : reconciled.skipped) skipped_paths.insert(s.path);
+  std::uint32_t count = 0;
+  for (const auto& p : KC_TRY(v.pending(db)))
+    if (!skipped_paths.contains(p)) ++count;
+  return count;
+}
+
+}  // namespace
+
+Result<KeywordStatus> keyword_status(const Vault& v, indexing::IndexStore& store) {
+  bool reconciling = !KC_TRY(v.reconcile_lock()).has_value();  // released at once when taken
+  auto reconciled = KC_TRY_MAP(store.reconciled(), indexing::index_error);
+  auto pending = KC_TRY(pending_count(v, reconciled));
+  auto state = KC_TRY(keyword_state(reconciling, reconciled, pending,
+                                    [&]() -> Result<std::uint32_t> { return KC_TRY_MAP(store.count(), indexing::index_error); }));
+  return KeywordStatus{std::move(state), reconciled.at};
+}
+
+Result<SemanticStatus> semantic_status(indexing::IndexStore& store) {
+  SemanticStatus out;
+  out.model_generation = KC_TRY_MAP(store.meta("model_gen"), indexing::index_error);
+  if (!out.model_generation) return out;  // no model: nothing to count
+  auto [embedded, total] = KC_TRY_MAP(store.vector_progress(), indexing::index_error);
+  out.state = embedded < total ? "pending" : "ready";
+  return out;
+}
+
 Result<IndexStatus> Vault::index_status() const {
   bool reconciling = !KC_TRY(reconcile_lock()).has_value();  // released at once when taken
   auto store = KC_TRY(index_store());
   auto reconciled = KC_TRY_MAP(store.reconciled(), indexing::index_error);
   auto notes = KC_TRY_MAP(store.count(), indexing::index_error);
-
-  std::uint32_t pending_count = 0;
-  {
-    auto db = KC_TRY(database());
-    std::set<std::string> skipped_paths;
-    for (const auto& s : reconciled.skipped) skipped_paths.insert(s.path);
-    for (const auto& p : KC_TRY(pending(db)))
-      if (!skipped_paths.contains(p)) ++pending_count;
-  }
-
+  auto pending = KC_TRY(pending_count(*this, reconciled));
   auto model = KC_TRY_MAP(store.meta("model_gen"), indexing::index_error);
   auto [embedded, total] = KC_TRY_MAP(store.vector_progress(), indexing::index_error);
 
@@ -46,19 +81,11 @@ Result<IndexStatus> Vault::index_status() const {
   s.vault_id = id_;
   s.model_generation = model;
   s.semantic_state = !model ? "unavailable" : embedded < total ? "pending" : "ready";
-  if (reconciling) {
-    s.keyword_state = "reconciling";
-  } else if (notes == 0 && !reconciled.at) {
-    s.keyword_state = "empty";
-  } else if (reconciled.at && reconciled.complete && pending_count == 0) {
-    s.keyword_state = "ready";
-  } else {
-    s.keyword_state = "partial";
-  }
+  s.keyword_state = KC_TRY(keyword_state(reconciling, reconciled, pending, [&]() -> Result<std::uint32_t> { return notes; }));
   s.embedded_chunks = embedded;
   s.total_chunks = total;
   s.indexed_documents = notes;
-  s.pending_documents = pending_count;
+  s.pending_documents = pending;
   for (auto& e : reconciled.skipped) s.skipped.push_back(SkippedFile{std::move(e.path), std::move(e.reason)});
   s.last_reconciled_at = reconciled.at;
   s.last_reconcile_complete = reconciled.complete;

@@ -1,15 +1,5 @@
-// The reconcile pass.
-//
-// Order of commits for one note (activation), so that a crash between any
-// two steps heals on the next pass:
-//   1. index transaction opened and the note's rows staged (BEGIN IMMEDIATE),
-//      before the write locks are taken: an index write transaction is
-//      never started while this process holds the vault's write locks;
-//   2. write locks; the file read again and compared with the staged hash;
-//   3. the state transaction (identity) committed first, then the index
-//      transaction, then `needs_index` cleared.
-// A crash after 3's first commit leaves the index without the note and the
-// documents row still needing indexing: the next pass indexes it again.
+// The reconcile pass. Notes are written in groups (see Activation for the
+// order of commits that lets a crash at any step heal on the next pass).
 #include "vault/maintenance/reconcile.h"
 
 #include <algorithm>
@@ -36,10 +26,12 @@ using indexing::index_error;
 using indexing::IndexStore;
 using indexing::Stamp;
 
-constexpr std::size_t kBatch = 16;
-constexpr std::uint64_t kFlushBytes = 1 << 20;
-constexpr auto kWorkSlice = std::chrono::milliseconds(50);
-constexpr auto kYield = std::chrono::milliseconds(20);
+constexpr std::size_t kProgressEvery = 16;
+// A group is written with one index and one state transaction.
+constexpr std::size_t kGroupFiles = 64;
+constexpr std::uint64_t kGroupBytes = 1 << 20;
+// At least this long between two holds of the write locks.
+constexpr auto kLockGap = std::chrono::milliseconds(20);
 
 std::optional<Stamp> to_stamp(const std::optional<NoteStamp>& s) {
   if (!s) return std::nullopt;
@@ -166,6 +158,156 @@ Result<Documents> read_documents(const Vault& v) {
   return out;
 }
 
+// Writes groups of prepared notes into the index and the state database.
+// Per group:
+//   1. without the write locks: one index write transaction (BEGIN
+//      IMMEDIATE) with every note of the group staged and settled, so an
+//      index write transaction is never started while this process holds the
+//      vault's write locks, and the locks are held only for the short part;
+//   2. under the write locks: each file read again and compared with the
+//      staged hash; a file that changed goes to the retry list and the rest
+//      of the group is staged again from step 1;
+//   3. one state transaction (the previous group's `needs_index` flags
+//      cleared, then identity per note) committed first, then the index
+//      transaction; the locks go.
+// A crash after 3's first commit leaves the index without the group and the
+// documents rows still needing indexing: the next pass indexes them again.
+// A crash after the index commit leaves flags set on notes the index holds
+// as described, which the pass settles; the last group's flags are cleared
+// by finish().
+class Activation {
+ public:
+  Activation(const Vault& vault, IndexStore& store) : vault_(vault), store_(store) {}
+
+  // (notes written, paths that changed meanwhile and need a fresh read).
+  Result<std::pair<std::uint32_t, std::vector<std::string>>> write(std::vector<Work> group) {
+    std::vector<std::string> retry;
+    while (!group.empty()) {
+      auto tx = KC_TRY_MAP(stage(group), index_error);
+      wait_for_turn();
+      auto locks = KC_TRY(vault_.patient_lock());
+      auto held = KC_TRY(still_as_staged(group));
+      if (!held.changed.empty()) {
+        locks.clear();  // the locks go, then the staged rows roll back
+        released_ = Clock::now();
+        tx.rollback();
+        for (auto i = held.changed.rbegin(); i != held.changed.rend(); ++i) {
+          retry.push_back(std::move(group[*i].path));
+          group.erase(group.begin() + static_cast<std::ptrdiff_t>(*i));
+        }
+        std::reverse(retry.end() - static_cast<std::ptrdiff_t>(held.changed.size()), retry.end());
+        continue;
+      }
+      KC_TRY(commit(group, held.kept, tx));
+      locks.clear();
+      released_ = Clock::now();
+      return std::pair{static_cast<std::uint32_t>(group.size()), std::move(retry)};
+    }
+    return std::pair{0u, std::move(retry)};
+  }
+
+  // Clears the flags of the last group written.
+  Result<void> finish() {
+    if (flagged_.empty()) return {};
+    auto locks = KC_TRY(vault_.patient_lock());
+    KC_TRY(open_state());
+    auto tx = KC_TRY_MAP(sql::Transaction::begin(*db_), vault::db_error);
+    KC_TRY(clear_flags());
+    KC_TRY_MAP(tx.commit(), vault::db_error);
+    flagged_.clear();
+    platform::fault::point("activate:flags-cleared");
+    return {};
+  }
+
+ private:
+  struct Reread {
+    std::vector<std::size_t> changed;           // indexes into the group, ascending
+    std::vector<std::optional<Stamp>> kept;     // the stamp to record, per note
+  };
+
+  sql::Expected<sql::Transaction> stage(const std::vector<Work>& group) {
+    auto tx = store_.begin_staging();
+    if (!tx) return tx;
+    for (const auto& w : group)
+      if (w.note)
+        if (auto r = store_.write_note(w.path, *w.note); !r) return std::unexpected(r.error());
+    if (auto r = store_.settle_staged(); !r) return std::unexpected(r.error());
+    platform::fault::point("activate:staged");
+    return tx;
+  }
+
+  // Other writers of the vault get the locks between two holds.
+  void wait_for_turn() const {
+    if (!released_) return;
+    auto since = Clock::now() - *released_;
+    if (since < kLockGap) std::this_thread::sleep_for(kLockGap - since);
+  }
+
+  Result<void> open_state() {
+    if (!db_) db_ = KC_TRY(vault_.database());
+    return {};
+  }
+
+  // Under the locks: every file of the group read again.
+  Result<Reread> still_as_staged(const std::vector<Work>& group) {
+    KC_TRY(open_state());
+    KC_TRY(vault_.recover(*db_));
+    Reread out;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const Work& w = group[i];
+      auto stamp = to_stamp(vault_.note_stamp(w.path));
+      auto bytes = vault_.note_bytes(w.path);
+      if (!bytes || !*bytes || vault::digest(**bytes) != w.hash) {
+        out.changed.push_back(i);
+        out.kept.emplace_back();
+        continue;
+      }
+      out.kept.push_back(reconcile::settled(stamp, (*bytes)->size()));
+    }
+    return out;
+  }
+
+  Result<void> clear_flags() {
+    for (const auto& [path, revision] : flagged_)
+      KC_TRY_MAP(db_->execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND revision=?2", path, revision),
+                 vault::db_error);
+    return {};
+  }
+
+  Result<void> commit(const std::vector<Work>& group, const std::vector<std::optional<Stamp>>& kept,
+                      sql::Transaction& index_tx) {
+    std::vector<std::pair<std::string, std::string>> labelled;
+    {
+      auto state_tx = KC_TRY_MAP(sql::Transaction::begin(*db_), vault::db_error);
+      KC_TRY(clear_flags());
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const Work& w = group[i];
+        auto [id, revision] = KC_TRY(vault_.observe_identity(*db_, w.path, w.hash));
+        KC_TRY_MAP(store_.relabel(w.path, Entry{id, revision, w.hash}, kept[i]), index_error);
+        labelled.emplace_back(w.path, std::move(revision));
+        if (i == 0) platform::fault::point("activate:first-labelled");
+      }
+      KC_TRY_MAP(state_tx.commit(), vault::db_error);
+    }
+    flagged_.clear();
+    platform::fault::point("activate:state-committed");
+    KC_TRY_MAP(index_tx.commit(), index_error);
+    platform::fault::point("activate:index-committed");
+    flagged_ = std::move(labelled);
+    return {};
+  }
+
+  const Vault& vault_;
+  IndexStore& store_;
+  std::optional<sql::Connection> db_;
+  // Notes whose index rows are committed but whose `needs_index` flag is
+  // still set. They are cleared inside the next group's state transaction
+  // (which commits after this group's index commit, as the order requires),
+  // so each group costs one synced state commit instead of two.
+  std::vector<std::pair<std::string, std::string>> flagged_;
+  std::optional<Clock::time_point> released_;
+};
+
 }  // namespace
 
 namespace reconcile {
@@ -230,61 +372,10 @@ Result<Prepared> Vault::prepare(std::string_view path, const Entry* known) const
 Result<std::pair<std::uint32_t, std::vector<std::string>>> Vault::activate(IndexStore& store,
                                                                           std::vector<Work> works) const {
   auto deferred = KC_TRY_MAP(store.defer_checkpoint(), index_error);
-  auto start = Clock::now();
-  std::uint32_t count = 0;
-  std::vector<std::string> retry;
-  std::optional<sql::Connection> db;
-  // A note whose index rows are committed but whose `needs_index` flag is
-  // still set. The flag is cleared inside the next note's state transaction
-  // (which commits after this note's index commit, as the order requires),
-  // so each note costs one synced state commit instead of two.
-  std::optional<std::pair<std::string, std::string>> flagged;
-  auto clear_flag = [&]() -> Result<void> {
-    if (!flagged) return {};
-    KC_TRY_MAP(db->execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND revision=?2", flagged->first,
-                           flagged->second),
-               vault::db_error);
-    flagged.reset();
-    return {};
-  };
-
-  for (auto& w : works) {
-    auto tx = KC_TRY_MAP(store.stage(w.path, w.note ? &*w.note : nullptr), index_error);
-    auto locks = KC_TRY(patient_lock());
-    if (!db) db = KC_TRY(database());
-    KC_TRY(recover(*db));
-
-    auto stamp = to_stamp(note_stamp(w.path));
-    auto bytes = note_bytes(w.path);
-    if (!bytes || !*bytes || vault::digest(**bytes) != w.hash) {
-      KC_TRY(clear_flag());
-      retry.push_back(w.path);
-      continue;  // the locks go, then the staged rows roll back
-    }
-
-    auto state_tx = KC_TRY_MAP(sql::Transaction::begin(*db), vault::db_error);
-    KC_TRY(clear_flag());
-    auto [id, revision] = KC_TRY(observe_identity(*db, w.path, w.hash));
-    auto keep = reconcile::settled(stamp, (*bytes)->size());
-    KC_TRY_MAP(store.relabel(w.path, Entry{id, revision, w.hash}, keep), index_error);
-    KC_TRY_MAP(state_tx.commit(), vault::db_error);
-    platform::fault::point("activate:state-committed");
-    KC_TRY_MAP(tx.commit(), index_error);
-    platform::fault::point("activate:index-committed");
-    flagged.emplace(w.path, revision);
-    locks.clear();
-    // Other writers of the vault get the locks between notes.
-    if (Clock::now() - start >= kWorkSlice) {
-      std::this_thread::sleep_for(kYield);
-      start = Clock::now();
-    }
-    ++count;
-  }
-  if (flagged) {
-    auto locks = KC_TRY(patient_lock());
-    KC_TRY(clear_flag());
-  }
-  return std::pair{count, std::move(retry)};
+  Activation activation(*this, store);
+  auto written = KC_TRY(activation.write(std::move(works)));
+  KC_TRY(activation.finish());
+  return written;
 }
 
 Result<std::uint32_t> Vault::remove_missing(IndexStore& store, const std::vector<std::string>& paths) const {
@@ -383,6 +474,9 @@ Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progr
   KC_TRY(platform::create_directories(index_dir(), 0700));
   indexing::KeptVectors kept;
   auto store = full ? KC_TRY(fresh_index_store(kept)) : KC_TRY(index_store());
+  // The WAL is folded back once, at the end of the pass.
+  auto deferred = KC_TRY_MAP(store.defer_checkpoint(), index_error);
+  Activation activation(*this, store);
   progress("scanning", 0, 0);
 
   const auto entries = KC_TRY_MAP(store.entries(), index_error);
@@ -424,7 +518,7 @@ Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progr
     if (works.empty()) return std::vector<std::string>{};
     std::vector<std::string> paths;
     for (const auto& w : works) paths.push_back(w.path);
-    auto done = activate(store, std::move(works));
+    auto done = activation.write(std::move(works));
     works.clear();
     if (!done) {
       if (done.error().code != code::busy) return std::unexpected(done.error());
@@ -473,18 +567,19 @@ Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progr
     std::size_t next_read = 0;
 
     std::vector<indexing::StampRecord> stamp_queue;
-    for (std::size_t batch = 0; batch < files.size(); batch += kBatch) {
-      std::size_t end = std::min(files.size(), batch + kBatch);
-      for (std::size_t i = batch; i < end; ++i) {
-        const std::string& path = files[i];
-        seen.insert(path);
-        if (unchanged_by_stamp[i]) {
-          unchanged_note(path, *lookup(documents, path));
-          ++report.unchanged;
-          continue;
-        }
-        auto work = work_of(path, ahead.take(next_read++));
-        if (!work) continue;
+    auto write_pending = [&]() -> Result<void> {
+      auto again = KC_TRY(flush(pending));
+      retry.insert(retry.end(), again.begin(), again.end());
+      pending_bytes = 0;
+      return {};
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string& path = files[i];
+      seen.insert(path);
+      if (unchanged_by_stamp[i]) {
+        unchanged_note(path, *lookup(documents, path));
+        ++report.unchanged;
+      } else if (auto work = work_of(path, ahead.take(next_read++))) {
         Work& w = *work;
         const Entry* indexed = lookup(entries, path);
         const Entry* recorded = lookup(documents, path);
@@ -495,23 +590,19 @@ Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progr
           unchanged_note(path, *recorded);
           ++report.unchanged;
           ++report.verified;
-          continue;
-        }
-        pending_bytes += w.bytes;
-        pending.push_back(std::move(w));
-        ++report.verified;
-        if (pending_bytes >= kFlushBytes) {
-          auto again = KC_TRY(flush(pending));
-          retry.insert(retry.end(), again.begin(), again.end());
-          pending_bytes = 0;
+        } else {
+          pending_bytes += w.bytes;
+          pending.push_back(std::move(w));
+          ++report.verified;
+          if (pending.size() >= kGroupFiles || pending_bytes >= kGroupBytes) KC_TRY(write_pending());
         }
       }
-      auto again = KC_TRY(flush(pending));
-      retry.insert(retry.end(), again.begin(), again.end());
-      pending_bytes = 0;
-      KC_TRY_MAP(store.record_stamps(stamp_queue), index_error);
-      stamp_queue.clear();
-      progress("indexing", static_cast<std::uint32_t>(end), total);
+      if ((i + 1) % kProgressEvery == 0 || i + 1 == files.size()) {
+        if (i + 1 == files.size()) KC_TRY(write_pending());
+        KC_TRY_MAP(store.record_stamps(stamp_queue), index_error);
+        stamp_queue.clear();
+        progress("indexing", static_cast<std::uint32_t>(i + 1), total);
+      }
     }
   }
 
@@ -522,6 +613,10 @@ Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progr
     std::vector<Work> one;
     one.push_back(std::move(*work));
     for (auto& p : KC_TRY(flush(one))) skipped.push_back(SkippedFile{std::move(p), "CHANGED"});
+  }
+  if (auto cleared = activation.finish(); !cleared) {
+    if (cleared.error().code != code::busy) return std::unexpected(cleared.error());
+    skipped.push_back(SkippedFile{"", "BUSY"});
   }
 
   std::vector<std::string> missing;

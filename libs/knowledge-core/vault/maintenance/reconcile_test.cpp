@@ -283,9 +283,11 @@ TEST(ReconcileRules, SettledAndUnsupported) {
 
 // ---- crashes and other processes ----
 
+// The child dies the nth time it passes the named point.
 std::string g_kill_at;
+int g_kill_nth = 1;
 void kill_here(std::string_view point) {
-  if (point == g_kill_at) ::raise(SIGKILL);
+  if (point == g_kill_at && --g_kill_nth == 0) ::raise(SIGKILL);
 }
 
 struct IndexedNote {
@@ -303,18 +305,33 @@ std::map<std::string, IndexedNote> index_shape(const Vault& v) {
 }
 
 TEST(ReconcileCrash, KilledPassesHealOnTheNextPass) {
+  // Notes are written in groups of up to 64: 150 notes make three groups,
+  // so the kills fall between one group's commits and between groups.
+  struct Kill {
+    const char* point;
+    int nth;
+  };
+  const Kill kills[] = {
+      {"activate:state-committed", 1}, {"activate:state-committed", 1}, {"activate:index-committed", 2},
+      {"activate:index-committed", 1}, {"activate:first-labelled", 2},  {"activate:staged", 2},
+      {"activate:flags-cleared", 1},   {"activate:flags-cleared", 1},   {"", 0},
+      {"", 0},
+  };
   std::mt19937 random(42);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < static_cast<int>(std::size(kills)); ++round) {
     SCOPED_TRACE(round);
+    const Kill& kill = kills[round];
     testing::TempVault tv;
-    for (int i = 0; i < 60; ++i) tv.write("n" + std::to_string(i) + ".md", "# 제목 " + std::to_string(i) + "\n\n본문\n");
-    if (round % 2 == 1) {  // an indexed vault with half of its notes changed since
+    for (int i = 0; i < 150; ++i) tv.write("n" + std::to_string(i) + ".md", "# 제목 " + std::to_string(i) + "\n\n본문\n");
+    if (round % 2 == 1) {  // an indexed vault with most of its notes changed since
       ASSERT_TRUE(tv.vault().reconcile(false));
-      for (int i = 0; i < 60; i += 2) tv.write("n" + std::to_string(i) + ".md", "changed " + std::to_string(i));
+      for (int i = 0; i < 150; i += 3) sfs::remove(tv.root() / ("n" + std::to_string(i) + ".md"));
+      for (int i = 1; i < 150; i += 3) tv.write("n" + std::to_string(i) + ".md", "changed " + std::to_string(i));
+      for (int i = 150; i < 200; ++i) tv.write("n" + std::to_string(i) + ".md", "new " + std::to_string(i));
     }
 
-    const char* points[] = {"activate:state-committed", "activate:index-committed"};
-    g_kill_at = round < 4 ? points[round % 2] : "";
+    g_kill_at = kill.point;
+    g_kill_nth = kill.nth;
     auto delay = std::chrono::milliseconds(random() % 40);
     testing::Child child([&](testing::Child&) {
       platform::fault::set_hook(kill_here);
@@ -323,7 +340,7 @@ TEST(ReconcileCrash, KilledPassesHealOnTheNextPass) {
       return 0;
     });
     if (g_kill_at.empty()) {
-      std::this_thread::sleep_for(delay);
+      std::this_thread::sleep_for(delay);  // somewhere in the pass, or after it
       ::kill(child.pid(), SIGKILL);
     }
     child.wait();

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "retrieval/fusion.h"
 #include "text/unicode.h"
+#include "vault/maintenance/index_status.h"
 #include "vault/maintenance/maintenance.h"
 #include "vault/store/vault.h"
 
@@ -177,7 +178,8 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
   }
 
   auto plan = retrieval::plan::compile(request.query);
-  auto store = KC_TRY(index_store());
+  KC_TRY(platform::create_directories(index_dir(), 0700));
+  auto store = KC_TRY(indexing::IndexStore::open(index_dir(), indexing::Mapping::unmapped));
   auto snapshot = KC_TRY_MAP(sql::Transaction::begin(store.db()), index_error);
   const std::uint32_t limit = effective_limit(request.limit);
 
@@ -339,9 +341,9 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
     }
   }
 
-  auto status = index_status();
+  auto status = keyword_status(*this, store);
   if (status) {
-    response.index_state = status->keyword_state;
+    response.index_state = status->state;
     response.last_reconciled_at = status->last_reconciled_at;
     response.freshness.checked_at = status->last_reconciled_at;
   } else if (status.error().code == code::busy) {
@@ -350,9 +352,9 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
   } else {
     return std::unexpected(status.error());
   }
-  auto [embedded, total] = KC_TRY_MAP(store.vector_progress(), index_error);
-  response.model_generation = KC_TRY_MAP(store.meta("model_gen"), index_error);
-  response.semantic_state = !response.model_generation ? "unavailable" : embedded < total ? "pending" : "ready";
+  auto semantic = KC_TRY(semantic_status(store));
+  response.model_generation = std::move(semantic.model_generation);
+  response.semantic_state = std::move(semantic.state);
   return std::pair{std::move(response), std::move(ranked)};
 }
 

@@ -14,6 +14,10 @@ namespace {
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(600);
 constexpr std::int64_t kPruneAfterMs = 2'592'000'000;  // 30 days
+// The last opening is read only to prune a stale vault's index 30 days on;
+// an hour's difference never changes what that does, so a vault opened again
+// within the hour keeps its row untouched and the open costs no synced write.
+constexpr std::int64_t kRefreshAfterMs = 3'600'000;
 constexpr std::string_view kIndexBusy = "폴더의 색인 또는 임베딩 작업이 끝난 뒤 다시 시도하세요.";
 
 fs::path index_dir_of(const fs::path& state, const std::string& id) { return state / "indexes" / id; }
@@ -171,6 +175,14 @@ Result<void> register_vault(const fs::path& state, const std::string& id, const 
   if (!text::valid_utf8(root.native()))
     return std::unexpected(error(code::invalid_path, "UTF-8 폴더 경로만 지원합니다."));
   auto db = KC_TRY(registry(state));
+  if (present(state / id / "state.sqlite")) {
+    auto st = KC_TRY_MAP(db.prepare("SELECT root, COALESCE(last_opened, 0) FROM vaults WHERE id=?1"), db_error);
+    KC_TRY_MAP(st.bind_all(id), db_error);
+    if (KC_TRY_MAP(st.step(), db_error)) {
+      std::int64_t age = now_ms() - st.integer(1);
+      if (st.text(0) == root.native() && age >= 0 && age < kRefreshAfterMs) return {};
+    }
+  }
   RollbackGuard rollback{db};
   KC_TRY_MAP(db.exec("BEGIN IMMEDIATE"), db_error);
 

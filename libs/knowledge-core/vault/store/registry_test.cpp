@@ -37,12 +37,19 @@ TEST(Open, RegistersAndRefreshes) {
   EXPECT_EQ(sfs::status(v->state()).permissions() & sfs::perms::all, sfs::perms::owner_all);
   EXPECT_FALSE(sfs::exists(v->index_dir())) << "made only when asked for";
 
+  // Opened again within the hour: the row stays as it is (nothing that reads
+  // it could tell); later, the last opening moves on.
   auto db = vault::registry::registry(dir / "state");
   auto first = db->query_integer("SELECT last_opened FROM vaults").value();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(Vault::open(dir / "notes", dir / "state"));
   EXPECT_EQ(count_rows(dir / "state"), 1);
-  EXPECT_GT(db->query_integer("SELECT last_opened FROM vaults").value(), first);
+  EXPECT_EQ(db->query_integer("SELECT last_opened FROM vaults").value(), first);
+  std::int64_t two_hours_ago = first - 7'200'000;
+  ASSERT_TRUE(db->execute("UPDATE vaults SET last_opened=?1", two_hours_ago));
+  ASSERT_TRUE(Vault::open(dir / "notes", dir / "state"));
+  EXPECT_EQ(count_rows(dir / "state"), 1);
+  EXPECT_GE(db->query_integer("SELECT last_opened FROM vaults").value(), first);
 }
 
 TEST(Open, RefusesWhatIsNoFolder) {

@@ -3,6 +3,7 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { NodeView } from "@tiptap/pm/view";
+import { requestHighlight } from "./codeHighlight";
 import { PICKER_LANGUAGES } from "./highlighting";
 
 const FEEDBACK_MS = 2500;
@@ -64,6 +65,15 @@ export function createCodeBlockView(initial: PmNode, editor: Editor, getPos: () 
     timer = setTimeout(() => (feedback.textContent = ""), FEEDBACK_MS);
   });
 
+  // Highlighted once it is first seen; later changes are highlighted as they happen.
+  const watcher = new IntersectionObserver((entries) => {
+    if (!entries.some((e) => e.isIntersecting)) return;
+    watcher.disconnect();
+    const pos = getPos();
+    if (typeof pos === "number") requestHighlight(editor.view, pos);
+  });
+  watcher.observe(dom);
+
   return {
     dom,
     contentDOM: code,
@@ -77,6 +87,7 @@ export function createCodeBlockView(initial: PmNode, editor: Editor, getPos: () 
     stopEvent: (event) => controls.contains(event.target as Node),
     ignoreMutation: (mutation) => mutation.type !== "selection" && controls.contains(mutation.target),
     destroy() {
+      watcher.disconnect();
       if (timer) clearTimeout(timer);
     },
   };

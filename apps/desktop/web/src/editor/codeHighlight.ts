@@ -1,9 +1,9 @@
 // Syntax highlighting of code blocks as decorations. Only the blocks a change
-// touches are highlighted again, and a note's blocks are first highlighted in
-// small slices after it opens, so neither typing nor opening a long note waits
-// for every block.
+// touches are highlighted again, and a block is first highlighted when it
+// comes into view, so neither typing nor opening a long note waits for every
+// block.
 import type { Node as PmNode } from "@tiptap/pm/model";
-import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
+import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import { AttrStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import { highlighter, isRegisteredLanguage } from "./highlighting";
@@ -38,14 +38,29 @@ export function blockDecorations(node: PmNode, pos: number): Decoration[] {
   return out;
 }
 
-interface HighlightState {
-  set: DecorationSet;
-  /** Start positions of blocks not highlighted yet, kept in order. */
-  waiting: number[];
-}
+const key = new PluginKey<DecorationSet>("codeHighlight");
 
-const key = new PluginKey<HighlightState>("codeHighlight");
-const SLICE_MS = 12;
+/** Blocks that came into view, highlighted together in one change. */
+const requested = new WeakMap<EditorView, Set<number>>();
+
+export function requestHighlight(view: EditorView, pos: number): void {
+  let positions = requested.get(view);
+  if (!positions) {
+    positions = new Set();
+    requested.set(view, positions);
+    setTimeout(() => {
+      requested.delete(view);
+      if (view.isDestroyed) return;
+      const blocks: Array<[number, number]> = [];
+      for (const at of positions!) {
+        const node = view.state.doc.nodeAt(at);
+        if (node?.type.name === "codeBlock") blocks.push([at, at + node.nodeSize]);
+      }
+      if (blocks.length) view.dispatch(view.state.tr.setMeta(key, blocks).setMeta("addToHistory", false));
+    }, 0);
+  }
+  positions.add(pos);
+}
 
 function codeBlocksIn(doc: PmNode, from: number, to: number, name: string): Array<{ node: PmNode; pos: number }> {
   const found: Array<{ node: PmNode; pos: number }> = [];
@@ -72,70 +87,32 @@ function changedRanges(tr: Transaction): Array<[number, number]> {
   return ranges;
 }
 
-export function codeHighlightPlugin(name: string): Plugin<HighlightState> {
-  let slice: ReturnType<typeof setTimeout> | null = null;
-  const plugin: Plugin<HighlightState> = new Plugin<HighlightState>({
+export function codeHighlightPlugin(name: string): Plugin<DecorationSet> {
+  const rehighlight = (set: DecorationSet, doc: PmNode, from: number, to: number, seen: Set<number>) => {
+    const size = doc.content.size;
+    for (const { node, pos } of codeBlocksIn(doc, Math.max(0, Math.min(from, size)), Math.max(0, Math.min(to, size)), name)) {
+      if (seen.has(pos)) continue;
+      seen.add(pos);
+      set = set.remove(set.find(pos, pos + node.nodeSize)).add(doc, blockDecorations(node, pos));
+    }
+    return set;
+  };
+  return new Plugin<DecorationSet>({
     key,
     state: {
-      init: (_config, state: EditorState) => ({
-        set: DecorationSet.empty,
-        waiting: codeBlocksIn(state.doc, 0, state.doc.content.size, name).map((b) => b.pos),
-      }),
+      init: () => DecorationSet.empty,
       apply(tr, value) {
-        const meta = tr.getMeta(key) as { done: number[]; decorations: Decoration[] } | undefined;
-        if (!tr.docChanged && !meta) return value;
-        let set = value.set.map(tr.mapping, tr.doc);
-        let waiting = value.waiting.map((pos) => tr.mapping.map(pos));
-        if (meta) {
-          const done = new Set(meta.done);
-          waiting = waiting.filter((p) => !done.has(p));
-          set = set.add(tr.doc, meta.decorations);
-        }
-        if (tr.docChanged) {
-          const size = tr.doc.content.size;
-          const seen = new Set<number>();
-          for (const [from, to] of changedRanges(tr)) {
-            for (const { node, pos } of codeBlocksIn(tr.doc, Math.max(0, Math.min(from, size)), Math.max(0, Math.min(to, size)), name)) {
-              if (seen.has(pos)) continue;
-              seen.add(pos);
-              set = set.remove(set.find(pos, pos + node.nodeSize)).add(tr.doc, blockDecorations(node, pos));
-              waiting = waiting.filter((p) => p !== pos);
-            }
-          }
-          // A position that no longer starts a block of ours is dropped.
-          waiting = waiting.filter((p, i, all) => all.indexOf(p) === i && tr.doc.nodeAt(p)?.type.name === name);
-        }
-        return { set, waiting };
+        const visible = tr.getMeta(key) as Array<[number, number]> | undefined;
+        if (!tr.docChanged && !visible) return value;
+        let set = value.map(tr.mapping, tr.doc);
+        const seen = new Set<number>();
+        for (const [from, to] of visible ?? []) set = rehighlight(set, tr.doc, from, to, seen);
+        if (tr.docChanged) for (const [from, to] of changedRanges(tr)) set = rehighlight(set, tr.doc, from, to, seen);
+        return set;
       },
     },
     props: {
-      decorations: (state) => key.getState(state)?.set,
-    },
-    view: (view: EditorView) => {
-      const work = () => {
-        slice = null;
-        if (view.isDestroyed) return;
-        const state = key.getState(view.state);
-        if (!state?.waiting.length) return;
-        const started = performance.now();
-        const done: number[] = [];
-        const decorations: Decoration[] = [];
-        for (const pos of state.waiting) {
-          const node = view.state.doc.nodeAt(pos);
-          done.push(pos);
-          if (node?.type.name === name) decorations.push(...blockDecorations(node, pos));
-          if (performance.now() - started > SLICE_MS) break;
-        }
-        view.dispatch(view.state.tr.setMeta(key, { done, decorations }).setMeta("addToHistory", false));
-        if (key.getState(view.state)?.waiting.length) slice = setTimeout(work, 0);
-      };
-      slice = setTimeout(work, 0);
-      return {
-        destroy: () => {
-          if (slice) clearTimeout(slice);
-        },
-      };
+      decorations: (state) => key.getState(state),
     },
   });
-  return plugin;
 }

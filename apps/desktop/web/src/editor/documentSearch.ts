@@ -12,6 +12,8 @@ export interface SearchState {
   matchCase: boolean;
   matches: MatchRange[];
   active: number;
+  /** Every match highlighted; kept by mapping, so an edit redraws only what it touched. */
+  highlights: DecorationSet;
 }
 
 declare module "@tiptap/core" {
@@ -28,15 +30,21 @@ export const searchKey = new PluginKey<SearchState>("documentSearch");
 
 type SearchMeta = { query: string; matchCase: boolean } | { active: number };
 
-function* textRuns(doc: PmNode): Generator<TextRun> {
-  const blocks: Array<{ node: PmNode; pos: number }> = [];
-  doc.descendants((node, pos) => {
+type Block = { node: PmNode; pos: number };
+
+function textblocks(doc: PmNode, from = 0, to = doc.content.size): Block[] {
+  const blocks: Block[] = [];
+  doc.nodesBetween(from, to, (node, pos) => {
     if (node.isTextblock) {
       blocks.push({ node, pos });
       return false;
     }
     return true;
   });
+  return blocks;
+}
+
+function* textRuns(blocks: Iterable<Block>): Generator<TextRun> {
   for (const { node, pos } of blocks) {
     let run = "";
     let runFrom = pos + 1;
@@ -57,7 +65,49 @@ function* textRuns(doc: PmNode): Generator<TextRun> {
 }
 
 export function computeMatches(doc: PmNode, query: string, matchCase: boolean): MatchRange[] {
-  return query ? findInRuns(textRuns(doc), query, matchCase) : [];
+  return query ? findInRuns(textRuns(textblocks(doc)), query, matchCase) : [];
+}
+
+/**
+ * The matches after an edit: those of untouched blocks mapped, those of the
+ * blocks the edit touched found again, so an edit costs what it touched.
+ */
+const matchDecoration = (m: MatchRange) => Decoration.inline(m.from, m.to, { class: "find-match" });
+
+function matchesAfter(
+  tr: Transaction,
+  old: readonly MatchRange[],
+  highlights: DecorationSet,
+  query: string,
+  matchCase: boolean,
+): { matches: MatchRange[]; highlights: DecorationSet } {
+  const doc = tr.doc;
+  const size = doc.content.size;
+  const touched = new Map<number, Block>();
+  tr.steps.forEach((step, i) => {
+    const rest = tr.mapping.slice(i + 1);
+    const ranges: Array<[number, number]> = [];
+    step.getMap().forEach((_a, _b, from, to) => ranges.push([rest.map(from, -1), rest.map(to, 1)]));
+    const at = (step as { pos?: number }).pos;
+    if (!ranges.length && typeof at === "number") ranges.push([rest.map(at, -1), rest.map(at, 1) + 1]);
+    for (const [from, to] of ranges) {
+      for (const block of textblocks(doc, Math.max(0, Math.min(from, size)), Math.max(0, Math.min(to, size)))) touched.set(block.pos, block);
+    }
+  });
+  const spans = [...touched.values()].map((b) => [b.pos, b.pos + b.node.nodeSize] as const);
+  const inTouched = (pos: number) => spans.some(([from, to]) => pos >= from && pos < to);
+  const kept: MatchRange[] = [];
+  for (const m of old) {
+    const from = tr.mapping.mapResult(m.from, 1);
+    const to = tr.mapping.mapResult(m.to, -1);
+    if (from.deleted || to.deleted || to.pos <= from.pos || inTouched(from.pos)) continue;
+    kept.push({ from: from.pos, to: to.pos });
+  }
+  const found = findInRuns(textRuns([...touched.values()].sort((a, b) => a.pos - b.pos)), query, matchCase);
+  let set = highlights.map(tr.mapping, doc);
+  for (const [from, to] of spans) set = set.remove(set.find(from, to));
+  set = set.add(doc, found.map(matchDecoration));
+  return { matches: [...kept, ...found].sort((a, b) => a.from - b.from), highlights: set };
 }
 
 function clamp(active: number, matches: readonly MatchRange[]): number {
@@ -65,7 +115,7 @@ function clamp(active: number, matches: readonly MatchRange[]): number {
 }
 
 export function searchState(state: EditorState): SearchState {
-  return searchKey.getState(state) ?? { query: "", matchCase: false, matches: [], active: 0 };
+  return searchKey.getState(state) ?? { query: "", matchCase: false, matches: [], active: 0, highlights: DecorationSet.empty };
 }
 
 function scrollToActive(tr: Transaction, s: SearchState): Transaction {
@@ -120,31 +170,35 @@ export const DocumentSearch = Extension.create({
       new Plugin<SearchState>({
         key: searchKey,
         state: {
-          init: () => ({ query: "", matchCase: false, matches: [], active: 0 }),
+          init: () => ({ query: "", matchCase: false, matches: [], active: 0, highlights: DecorationSet.empty }),
           apply: (tr, s, _old, next) => {
             const meta = tr.getMeta(searchKey) as SearchMeta | undefined;
             if (meta && "query" in meta) {
-              return { query: meta.query, matchCase: meta.matchCase, matches: computeMatches(next.doc, meta.query, meta.matchCase), active: 0 };
+              const matches = computeMatches(next.doc, meta.query, meta.matchCase);
+              return { query: meta.query, matchCase: meta.matchCase, matches, active: 0, highlights: DecorationSet.create(next.doc, matches.map(matchDecoration)) };
             }
             let result = s;
             if (tr.docChanged && s.query) {
-              const matches = computeMatches(next.doc, s.query, s.matchCase);
+              const { matches, highlights } = matchesAfter(tr, s.matches, s.highlights, s.query, s.matchCase);
               const old = s.matches[s.active];
               const active = old ? activeAfterEdit(matches, tr.mapping.map(old.from, -1)) : 0;
-              result = { ...s, matches, active };
+              result = { ...s, matches, active, highlights };
             }
             if (meta && "active" in meta) result = { ...result, active: meta.active };
             return result === s ? s : { ...result, active: clamp(result.active, result.matches) };
           },
         },
         props: {
+          decorations: (state) => searchKey.getState(state)?.highlights,
+        },
+      }),
+      // The current match on its own, over the others: its class joins theirs.
+      new Plugin({
+        props: {
           decorations(state) {
             const s = searchKey.getState(state);
-            if (!s || !s.matches.length) return DecorationSet.empty;
-            return DecorationSet.create(
-              state.doc,
-              s.matches.map((m, i) => Decoration.inline(m.from, m.to, { class: i === s.active ? "find-match find-match-current" : "find-match" })),
-            );
+            const m = s?.matches[s.active];
+            return m ? DecorationSet.create(state.doc, [Decoration.inline(m.from, m.to, { class: "find-match-current" })]) : DecorationSet.empty;
           },
         },
       }),
