@@ -55,3 +55,61 @@ export function outlineHeadings(text: string): HeadingEntry[] {
 export function outlineIndent(level: number): number {
   return 8 + (Math.min(level, 4) - 1) * 14;
 }
+
+const MARKDOWN_PUNCTUATION = /\\([!"#$%&'()*+,\-./:;<=>?@[\\\]^_`{|}~])/g;
+
+/** Heading text as both the note text and the rendered editor show it. */
+export function normaliseHeading(text: string): string {
+  return text
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/<[^>]*>/g, "")
+    .replace(MARKDOWN_PUNCTUATION, "$1")
+    .replace(/[*_~`]/g, "")
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
+export interface RenderedHeading {
+  level: number;
+  text: string;
+}
+
+/**
+ * For each entry the index of its rendered heading, or -1. Equal counts pair in order;
+ * otherwise each entry takes the next heading of its level with the same text.
+ */
+export function matchHeadings(entries: readonly HeadingEntry[], rendered: readonly RenderedHeading[]): number[] {
+  if (entries.length === rendered.length) return entries.map((_, i) => i);
+  let from = 0;
+  return entries.map((entry) => {
+    const title = normaliseHeading(entry.title);
+    for (let i = from; i < rendered.length; i++) {
+      const heading = rendered[i]!;
+      if (heading.level === entry.level && normaliseHeading(heading.text) === title) {
+        from = i + 1;
+        return i;
+      }
+    }
+    return -1;
+  });
+}
+
+export const readingLineOffset = 80;
+
+/** The last matched entry whose heading top has reached the reading line, or null. */
+export function activeByTops(tops: readonly (number | null)[], areaTop: number): number | null {
+  let active: number | null = null;
+  tops.forEach((top, i) => {
+    if (top !== null && top <= areaTop + readingLineOffset) active = i;
+  });
+  return active;
+}
+
+/** The last entry at or above the cursor's line, or null. */
+export function activeByLine(entries: readonly HeadingEntry[], line: number): number | null {
+  let active: number | null = null;
+  entries.forEach((entry, i) => {
+    if (entry.line <= line) active = i;
+  });
+  return active;
+}
