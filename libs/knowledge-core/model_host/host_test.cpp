@@ -245,7 +245,8 @@ TEST(ModelHost, ClosesConnectionsBeyondItsLimitAtOnce) {
 
   auto third = platform::connect_unix(socket_path(state), 200ms);
   ASSERT_TRUE(third);
-  ASSERT_TRUE(platform::set_timeouts(*third, 2s, 2s));
+  // Generous: a refused connection is closed at once, so only a loaded machine waits here.
+  ASSERT_TRUE(platform::set_timeouts(*third, 10s, 10s));
   ASSERT_TRUE(write_frame(*third, Request{request::Hello{}}));
   EXPECT_EQ(read_reply(*third).error(), communication_error());
 

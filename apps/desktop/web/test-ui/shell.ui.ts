@@ -139,6 +139,8 @@ describe("shortcuts", () => {
       picker.resolve(vaultA);
       await page.locator(".titlebar-title", { hasText: "노트" }).waitFor();
       assert.equal(app.callsOf("open_folder").length, 1);
+      // The start-up road keeps the page busy a little past the title; shortcuts wait for it.
+      await page.locator('.editor-row[aria-busy="false"]').waitFor();
 
       await page.keyboard.press("Control+Comma");
       const settings = page.getByRole("alertdialog").filter({ hasText: "설정" });
