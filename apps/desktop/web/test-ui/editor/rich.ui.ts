@@ -370,6 +370,8 @@ describe("note text in the page", () => {
 
   test("a code block in a language outside the picker lists it and is highlighted by detection", async () => {
     await mount("```kotlin\nfun main() { val x = \"a\"; return }\n```");
+    // The list is built once the block is in view.
+    await page.waitForFunction(() => document.querySelectorAll('select[aria-label="코드 언어"] option').length > 2);
     const options = await page.$$eval('select[aria-label="코드 언어"] option', (list) => list.map((o) => (o as HTMLOptionElement).value));
     assert.deepEqual(options.slice(0, 3), ["", "kotlin", "text"]);
     assert.equal(await page.inputValue('select[aria-label="코드 언어"]'), "kotlin");
