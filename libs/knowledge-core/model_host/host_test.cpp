@@ -56,9 +56,10 @@ class LengthJudge : public Judge {
     held_ = false;
     changed_.notify_all();
   }
-  void wait_entered(int n) {
+  // Bounded, so a call that never reaches the judge fails the test instead of hanging it.
+  [[nodiscard]] bool wait_entered(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entered_ >= n; });
+    return changed_.wait_for(lock, limit, [&] { return entered_ >= n; });
   }
 
  private:
@@ -79,6 +80,16 @@ ClientTimings quick() {
   return t;
 }
 
+// For tests that hold a call inside the host while they do other work: a loaded
+// machine must not turn the held call into a time-out or a fall-back.
+ClientTimings patient() {
+  ClientTimings t = quick();
+  t.start_wait = 5s;
+  t.read = 60s;
+  t.short_exchange = 5s;
+  return t;
+}
+
 bool answers(const fs::path& socket) { return platform::connect_unix(socket, 200ms).has_value(); }
 
 // A host of the test process over a hash embedder and a length judge.
@@ -91,7 +102,7 @@ class RunningHost {
     done_ = std::async(std::launch::async, [this, timings] {
       return serve_with(state_, HostModels{embedder_, judge_}, timings);
     });
-    for (int i = 0; i < 500 && !answers(socket_path(state_)); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && !answers(socket_path(state_)); ++i) std::this_thread::sleep_for(2ms);
   }
   ~RunningHost() {
     stop(state_);
@@ -234,10 +245,17 @@ TEST(ModelHost, ClosesConnectionsBeyondItsLimitAtOnce) {
   host.judge().hold();
 
   auto ask = [&] {
-    return std::async(std::launch::async, [&] { return HostedJudge(host.client()).score("q", {"a"}); });
+    return std::async(std::launch::async, [&] {
+      return HostedJudge(ModelHost(state, "/nonexistent/mindloft", patient())).score("q", {"a"});
+    });
   };
   auto first = ask();
-  host.judge().wait_entered(1);
+  // Declared after the call so the judge is let go before its future is waited for.
+  struct LetGo {
+    LengthJudge& judge;
+    ~LetGo() { judge.let_go(); }
+  } let_go{host.judge()};
+  ASSERT_TRUE(host.judge().wait_entered(1));
   // The second waits at the judge's own lock inside the host.
   auto second = platform::connect_unix(socket_path(state), 200ms);
   ASSERT_TRUE(second);
