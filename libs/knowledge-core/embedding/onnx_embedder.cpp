@@ -103,20 +103,10 @@ Result<void> OnnxEmbedder::run_batch(const std::vector<Piece>& pieces, const std
     std::copy(piece.begin(), piece.end(), ids.begin() + static_cast<std::ptrdiff_t>(r * width));
     std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * width), piece.size(), 1);
   }
-  std::vector<std::int64_t> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)};
-  std::vector<onnx::Int64Input> inputs;
-  for (const auto& input : session_.inputs()) {
-    if (input.name == "input_ids")
-      inputs.push_back({input.name, ids, shape});
-    else if (input.name == "attention_mask")
-      inputs.push_back({input.name, mask, shape});
-    else if (input.name == "token_type_ids")
-      inputs.push_back({input.name, types, shape});
-    else
-      return std::unexpected(unrunnable());
-  }
+  auto inputs = onnx::token_inputs(session_, ids, mask, types, rows, width);
+  if (!inputs) return std::unexpected(unrunnable());
   ++runs_;
-  auto output = session_.run(inputs);
+  auto output = session_.run(*inputs);
   if (!output) return std::unexpected(unrunnable());
   const std::size_t dims = spec_.dimensions;
   std::span<const float> values = output->values();

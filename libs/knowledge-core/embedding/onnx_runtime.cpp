@@ -286,4 +286,23 @@ Result<FloatOutput> Session::run(const std::vector<Int64Input>& given) const {
   return out;
 }
 
+std::optional<std::vector<Int64Input>> token_inputs(const Session& session, std::span<const std::int64_t> ids,
+                                                    std::span<const std::int64_t> mask,
+                                                    std::span<const std::int64_t> types, std::size_t rows,
+                                                    std::size_t width) {
+  const std::vector<std::int64_t> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)};
+  std::vector<Int64Input> inputs;
+  for (const auto& input : session.inputs()) {
+    if (input.name == "input_ids")
+      inputs.push_back({input.name, ids, shape});
+    else if (input.name == "attention_mask")
+      inputs.push_back({input.name, mask, shape});
+    else if (input.name == "token_type_ids")
+      inputs.push_back({input.name, types, shape});
+    else
+      return std::nullopt;
+  }
+  return inputs;
+}
+
 }  // namespace knowledge_core::embedding::onnx

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,5 +100,13 @@ class Session {
   std::vector<TensorInfo> inputs_;
   std::vector<TensorInfo> outputs_;
 };
+
+// The encoder's token inputs bound by name, in the session's own order, over
+// row-major [rows, width] tensors; none when the model asks for any other input.
+[[nodiscard]] std::optional<std::vector<Int64Input>> token_inputs(const Session& session,
+                                                                  std::span<const std::int64_t> ids,
+                                                                  std::span<const std::int64_t> mask,
+                                                                  std::span<const std::int64_t> types,
+                                                                  std::size_t rows, std::size_t width);
 
 }  // namespace knowledge_core::embedding::onnx

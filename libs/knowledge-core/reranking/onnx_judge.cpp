@@ -81,19 +81,9 @@ Result<std::vector<float>> OnnxJudge::score(std::string_view request, const std:
       std::ranges::copy(pair, ids.begin() + static_cast<std::ptrdiff_t>(r * width));
       std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * width), pair.size(), 1);
     }
-    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)};
-    std::vector<embedding::onnx::Int64Input> inputs;
-    for (const auto& input : session_.inputs()) {
-      if (input.name == "input_ids")
-        inputs.push_back({input.name, ids, shape});
-      else if (input.name == "attention_mask")
-        inputs.push_back({input.name, mask, shape});
-      else if (input.name == "token_type_ids")
-        inputs.push_back({input.name, types, shape});
-      else
-        return std::unexpected(run_failed());
-    }
-    auto output = KC_TRY_MAP(session_.run(inputs), [](auto&&) { return run_failed(); });
+    auto inputs = embedding::onnx::token_inputs(session_, ids, mask, types, rows, width);
+    if (!inputs) return std::unexpected(run_failed());
+    auto output = KC_TRY_MAP(session_.run(*inputs), [](auto&&) { return run_failed(); });
     auto values = output.values();
     if (values.size() != rows) return std::unexpected(run_failed());
     for (std::size_t r = 0; r < rows; ++r) {
