@@ -265,8 +265,11 @@ TEST(ModelHost, ClosesConnectionsBeyondItsLimitAtOnce) {
   ASSERT_TRUE(third);
   // Generous: a refused connection is closed at once, so only a loaded machine waits here.
   ASSERT_TRUE(platform::set_timeouts(*third, 10s, 10s));
-  ASSERT_TRUE(write_frame(*third, Request{request::Hello{}}));
-  EXPECT_EQ(read_reply(*third).error(), communication_error());
+  // The host may close the refused connection before the hello is even written;
+  // either way no answer comes.
+  if (write_frame(*third, Request{request::Hello{}})) {
+    EXPECT_EQ(read_reply(*third).error(), communication_error());
+  }
 
   host.judge().let_go();
   EXPECT_EQ(first.get(), std::vector<float>{1});
