@@ -4,16 +4,19 @@ import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { bundleForNode } from "./bundle.mjs";
 import { buildEditorPage } from "./editorPage.mjs";
+import { buildSidebarPage } from "./sidebarPage.mjs";
 
 const out = "build-bench";
 const entries = readdirSync("bench").filter((n) => n.endsWith(".bench.ts")).map((n) => join("bench", n));
 await bundleForNode(entries, out);
 // The editors' benchmark drives them in headless Chromium on their test page.
 const editorPage = await buildEditorPage(join(out, "editor-page"));
+// The sidebar's benchmark drives it alone on its test page.
+const sidebarPage = await buildSidebarPage(join(out, "sidebar-page"));
 let status = 0;
 for (const entry of entries) {
   const file = join(out, entry.replace(/^bench\//, "").replace(/\.ts$/, ".mjs"));
   console.log(`== ${entry}`);
-  status ||= spawnSync(process.execPath, [file], { stdio: "inherit", env: { ...process.env, MINDLOFT_UI_EDITOR_PAGE: editorPage } }).status ?? 1;
+  status ||= spawnSync(process.execPath, [file], { stdio: "inherit", env: { ...process.env, MINDLOFT_UI_EDITOR_PAGE: editorPage, MINDLOFT_UI_SIDEBAR_PAGE: sidebarPage } }).status ?? 1;
 }
 process.exit(status);

@@ -5,6 +5,7 @@ import { createServer, type Server } from "node:http";
 import { createInterface } from "node:readline";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
+import { pathToFileURL } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
 
 export const releaseCsp =
@@ -44,6 +45,8 @@ export interface AppOptions {
   blockFonts?: boolean;
   /** Calls without a handler go to the real command layer over this state folder. */
   host?: { state: string; pick?: string };
+  /** A test page (an HTML file) to load in place of the interface. */
+  page?: string;
 }
 
 /** The test-only dispatch host the build made, when the tests run under CTest. */
@@ -122,7 +125,7 @@ async function serve(): Promise<string> {
 }
 
 export async function openApp(handlers: Record<string, Handler>, options: AppOptions = {}): Promise<FakeApp> {
-  const base = await serve();
+  const base = options.page ? "" : await serve();
   browser ??= await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
   const context = await browser.newContext({
     viewport: { width: 1400, height: 900 },
@@ -165,13 +168,13 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   await page.addInitScript(() => {
     (window as any).webkit = { messageHandlers: { invoke: { postMessage: (text: string) => (window as any).__fakeInvoke(text) } } };
   });
-  await page.addInitScript({ path: join(site, "bridge.js") });
+  await page.addInitScript({ path: site ? join(site, "bridge.js") : "src/bridge/bridge.js" });
   if (options.storage) {
     await page.addInitScript((entries) => {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, options.storage);
   }
-  await page.goto(`${base}/`);
+  await page.goto(options.page ? pathToFileURL(options.page).href : `${base}/`);
   return {
     page,
     calls,

@@ -18,12 +18,15 @@ test("opening a folder, reopening it, and restoring it at the next start", { ski
     const first = await openApp({}, { host: { state, pick: notes } });
     try {
       const { page } = first;
-      await page.getByRole("button", { name: "폴더 열기" }).click();
+      await page.locator(".welcome-pane").getByRole("button", { name: "폴더 열기" }).click();
       await page.locator(".titlebar-title", { hasText: basename(notes) }).waitFor();
       await until(() => first.callsOf("list_drafts").length === 1, "recovery road");
       await page.locator('.editor-row[aria-busy="false"]').waitFor();
       const opened = first.callsOf("open_folder")[0]!;
       assert.deepEqual(opened.args, { previousVaultId: null });
+      // The sidebar lists the real folder.
+      await page.locator('button[data-path="하위"]').click();
+      await page.locator('button[data-path="하위/첫 메모.md"]').waitFor();
 
       // The same folder again: the reload dialog, then the folder stays.
       await page.keyboard.press("Control+KeyO");

@@ -7,7 +7,7 @@ after(closeAll);
 const vaultA = { vaultId: "a".repeat(64), name: "노트" };
 const vaultB = { vaultId: "b".repeat(64), name: "다른 폴더" };
 const healthy = () => ({ state: "ok", quarantined: [], lostOnReset: [] });
-const folderCommands = { state_health: healthy, pending_saves: () => [], list_drafts: () => [] };
+const folderCommands = { state_health: healthy, pending_saves: () => [], list_drafts: () => [], list_folder: () => [] };
 
 describe("start-up road", () => {
   test("a restored folder becomes current and its recovery state is read in order", async () => {
@@ -17,7 +17,8 @@ describe("start-up road", () => {
       assert.equal(await app.page.locator(".titlebar-title").textContent(), "노트");
       await until(() => app.callsOf("list_drafts").length === 1, "drafts");
       assert.deepEqual(
-        app.calls.map((c) => c.cmd).filter((c) => c !== "update_check"),
+        // The sidebar lists the folder alongside the road.
+        app.calls.map((c) => c.cmd).filter((c) => c !== "update_check" && c !== "list_folder"),
         ["restore_folder", "state_health", "pending_saves", "list_drafts"],
       );
       assert.deepEqual(app.callsOf("state_health")[0]!.args, { vaultId: vaultA.vaultId });
@@ -29,6 +30,7 @@ describe("start-up road", () => {
   test("damaged state stops the road before pending saves and drafts", async () => {
     const app = await openApp({
       restore_folder: () => vaultA,
+      list_folder: () => [],
       state_health: () => ({ state: "damaged", message: "손상", quarantined: [], lostOnReset: [] }),
     });
     try {

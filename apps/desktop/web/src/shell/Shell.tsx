@@ -14,8 +14,10 @@ import { matchShortcut, type ShortcutAction } from "./shortcuts";
 import type { FontProfile } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
 import { restoreOnce } from "./startup";
+import { Sidebar, type SidebarHandle } from "../sidebar/Sidebar";
 
 export const refreshIntervalMs = 180_000;
+const noDirtyPaths: ReadonlySet<string> = new Set();
 const reloadTitle = "폴더를 다시 불러올까요?";
 
 interface Recovery {
@@ -44,6 +46,8 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   const [reloadOpen, setReloadOpen] = useState(false);
   const [fontNoticeHidden, setFontNoticeHidden] = useState(false);
   const [recovery, setRecovery] = useState<Recovery>({ health: null, pendingSaves: [], drafts: [] });
+  const [selectedFolder, setSelectedFolder] = useState("");
+  const sidebar = useRef<SidebarHandle>(null);
 
   const saveAll = useCallback(async () => true, []);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
@@ -115,6 +119,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
       }
       setRecovery({ health: null, pendingSaves: [], drafts: [] });
       setVault(answer);
+      setSelectedFolder("");
       setMessage("");
       await walkRecovery(answer);
     } catch (failure) {
@@ -149,7 +154,9 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           setSearchFocusCounter((n) => n + 1);
           break;
         case "collapse":
-          if (live.current.vault) setSidebarOpen(true);
+          if (!live.current.vault) break;
+          setSidebarOpen(true);
+          sidebar.current?.collapseAll();
           break;
         case "save":
         case "outline":
@@ -206,11 +213,30 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
         <span className="titlebar-product">Mindloft</span>
       </header>
       <div className="shell-body">
-        <aside
+        <div
           className={["sidebar-slot", sidebarOpen ? "open" : "", resizing ? "resizing" : ""].filter(Boolean).join(" ")}
           style={{ ["--shell-sidebar-width" as string]: `${sidebarWidth}px` }}
           inert={!sidebarOpen}
-        />
+        >
+          <Sidebar
+            key={vault?.vaultId ?? ""}
+            ref={sidebar}
+            vault={vault}
+            selectedFolder={selectedFolder}
+            activePath={null}
+            dirtyPaths={noDirtyPaths}
+            busy={busy}
+            refreshCounter={refreshCounter}
+            searchFocusCounter={searchFocusCounter}
+            onFolder={setSelectedFolder}
+            onFile={() => {}}
+            onNew={() => {}}
+            onOpen={openFolder}
+            onRefresh={refresh}
+            onSettings={() => setSettingsOpen(true)}
+            onError={setMessage}
+          />
+        </div>
         <div className="sidebar-resizer" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
         <main className="card">
           <UpdateBanner controller={update} onOpenAbout={() => setSettingsOpen(true)} />

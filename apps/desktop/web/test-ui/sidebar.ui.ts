@@ -1,0 +1,90 @@
+// The sidebar as the shell mounts it: the open folder's tree, the shell's collapse shortcut,
+// refresh, settings, errors, and a fresh tree for another folder.
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { closeAll, CommandFailure, openApp, until } from "./harness";
+
+after(closeAll);
+
+const vaultA = { vaultId: "a".repeat(64), name: "노트" };
+const vaultB = { vaultId: "b".repeat(64), name: "다른 폴더" };
+const entry = (path: string, directory: boolean) => ({ path, name: path.split("/").pop()!, directory });
+const trees: Record<string, Record<string, unknown[]>> = {
+  [vaultA.vaultId]: {
+    "": [entry("공부", true), entry("시작하기.md", false)],
+    공부: [entry("공부/언어", true)],
+    "공부/언어": [entry("공부/언어/문법", true)],
+    "공부/언어/문법": [entry("공부/언어/문법/조사.md", false)],
+  },
+  [vaultB.vaultId]: { "": [entry("다른.md", false)] },
+};
+
+describe("sidebar in the shell", () => {
+  test("tree of the open folder, collapse shortcut, refresh, settings, errors and another folder", async () => {
+    let failListing = false;
+    const app = await openApp({
+      restore_folder: () => vaultA,
+      state_health: () => ({ state: "ok", quarantined: [], lostOnReset: [] }),
+      pending_saves: () => [],
+      list_drafts: () => [],
+      open_folder: () => vaultB,
+      list_folder: (args) => {
+        if (failListing) throw new CommandFailure("IO_ERROR", "폴더를 읽지 못했습니다.");
+        return trees[String(args.vaultId)]![String(args.path)] ?? [];
+      },
+    });
+    const { page } = app;
+    const sidebar = page.locator("aside.sidebar");
+    const row = (path: string) => sidebar.locator(`button[data-path="${path}"]`);
+    try {
+      await row("시작하기.md").waitFor();
+      await page.locator('.editor-row[aria-busy="false"]').waitFor();
+      assert.equal(await sidebar.locator(".folder-root-row .side-row.active").textContent(), "노트");
+
+      await row("공부").click();
+      await row("공부/언어").click();
+      await row("공부/언어/문법").click();
+      await row("공부/언어/문법/조사.md").waitFor();
+      assert.equal(await sidebar.locator(".folder-root-row .side-row.active").count(), 0);
+
+      await page.keyboard.press("Control+Alt+ArrowUp");
+      await row("공부/언어").waitFor({ state: "detached" });
+      assert.ok((await row("공부").getAttribute("class"))!.includes("active"), "the top-level folder is selected");
+
+      const listed = app.callsOf("list_folder").length;
+      await sidebar.getByRole("button", { name: "폴더 새로고침" }).click();
+      await until(() => app.callsOf("list_folder").length === listed + 1, "the refresh lists again");
+
+      failListing = true;
+      await sidebar.getByRole("button", { name: "폴더 새로고침" }).click();
+      const failed = page.getByRole("alertdialog").filter({ hasText: "작업을 완료하지 못했습니다" });
+      await failed.getByText("폴더를 읽지 못했습니다.").waitFor();
+      await failed.getByRole("button", { name: "확인" }).click();
+      await failed.waitFor({ state: "detached" });
+      assert.equal(await row("시작하기.md").count(), 1, "the tree stays");
+      failListing = false;
+
+      // A closed dialog can leave aria-hidden on the page root (a known fault of the dialog
+      // library), so the buttons are found by their labels rather than by role from here on.
+      await sidebar.locator('button[aria-label="설정"]').click();
+      const settings = page.locator(".app-dialog", { hasText: "설정" });
+      await settings.locator("button", { hasText: "닫기" }).click();
+      await settings.waitFor({ state: "detached" });
+
+      await row("공부").click();
+      await row("공부/언어").waitFor();
+      await sidebar.locator('button[aria-label="폴더 열기"]').click();
+      await page.locator(".app-dialog button", { hasText: "계속" }).click();
+      await row("다른.md").waitFor();
+      assert.equal(await row("공부").count(), 0);
+      assert.deepEqual(
+        app.callsOf("list_folder").filter((c) => c.args.vaultId === vaultB.vaultId).map((c) => c.args.path),
+        [""],
+        "a fresh tree: only the root is expanded",
+      );
+      assert.equal(await sidebar.locator(".folder-root-row .side-row.active").textContent(), "다른 폴더");
+    } finally {
+      await app.close();
+    }
+  });
+});
