@@ -14,7 +14,7 @@ const folder = (path: string) => ({ path, name: path.split("/").pop()!, director
 /** Folders between notes on purpose: the tree keeps the listing's order and never re-sorts. */
 const fixture: Record<string, unknown[]> = {
   "": [folder("공부"), note("가.md"), folder("사이"), note("나.md"), note("다.md")],
-  공부: [folder("공부/깊은"), note("공부/문법.md")],
+  공부: [folder("공부/깊은"), note("공부/문법.md"), note(`공부/${"아주 긴 이름의 메모 ".repeat(6)}끝.md`)],
   "공부/깊은": [folder("공부/깊은/더깊은")],
   "공부/깊은/더깊은": [],
   사이: [],
@@ -282,6 +282,14 @@ describe("marks and states", () => {
       }
       await page.locator(".folder-root-row .side-row").click();
       assert.deepEqual((await eventsOf(page, "folder")).at(-1), "");
+
+      // The full name shows as a tooltip only on a row that cuts it off.
+      await row(page, "공부").click();
+      const long = fixture["공부"]![2] as { path: string; name: string };
+      await row(page, long.path).hover();
+      assert.equal(await row(page, long.path).getAttribute("title"), long.name);
+      await row(page, "공부/문법.md").hover();
+      assert.equal(await row(page, "공부/문법.md").getAttribute("title"), null);
 
       // The search field takes focus with its text selected on each request.
       await set(page, { searchFocusCounter: 1 });
