@@ -87,7 +87,8 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
       },
       noteClicked(path, row) {
         row.focus();
-        focusAfterOpen.current = { from: latest.current.props.activePath };
+        const open = latest.current.props.activePath;
+        focusAfterOpen.current = path === open ? null : { from: open };
         latest.current.props.onFile(path);
       },
       noteKey(path, event: KeyboardEvent<HTMLButtonElement>) {
@@ -178,7 +179,7 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
   useEffect(() => {
     if (searchFocusCounter === seenFocusRequest.current) return;
     seenFocusRequest.current = searchFocusCounter;
-    const input = searchRef.current?.querySelector<HTMLInputElement>("input");
+    const input = searchRef.current?.querySelector<HTMLInputElement>("input.sidebar-search-input");
     input?.focus();
     input?.select();
   }, [searchFocusCounter]);
