@@ -74,6 +74,7 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
   // The open note when the user asked for another one; its row takes the focus once the
   // shell has opened that other note.
   const focusAfterOpen = useRef<{ from: string | null } | null>(null);
+  const focusWhenRendered = useRef<string | null>(null);
 
   const actions = useMemo<TreeActions>(
     () => ({
@@ -158,7 +159,6 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
     focusWhenRendered.current = activePath;
     followScroll();
   }, [busy, activePath, listings, heights, expanded, followScroll]);
-  const focusWhenRendered = useRef<string | null>(null);
   useEffect(() => {
     const path = focusWhenRendered.current;
     if (path === null || !treeRef.current) return;
