@@ -164,6 +164,8 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   });
   await page.addInitScript(() => {
     (window as any).webkit = { messageHandlers: { invoke: { postMessage: (text: string) => (window as any).__fakeInvoke(text) } } };
+    // Where the shell leaves handles for tests (the sessions controller).
+    (window as any).__mindloftTest = {};
   });
   await page.addInitScript({ path: join(site, "bridge.js") });
   if (options.storage) {
