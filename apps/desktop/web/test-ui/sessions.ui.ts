@@ -60,6 +60,12 @@ async function openNote(page: Page, path: string, options: Record<string, boolea
   await page.evaluate(([p, o]) => (window as any).__mindloftTest.sessions.openNote(p, o), [path, options] as const);
 }
 
+/** The start-up road is over: the shell is no longer busy. */
+async function ready(page: Page) {
+  await page.getByText("Markdown 파일을 선택하세요").waitFor();
+  await page.locator('.editor-row[aria-busy="false"]').waitFor();
+}
+
 async function editorText(page: Page): Promise<string> {
   return (await page.locator(".rich-editor").textContent()) ?? "";
 }
@@ -76,7 +82,7 @@ describe("opening and saving", () => {
     const app = await openApp(folder.handlers);
     const { page } = app;
     try {
-      await page.getByText("Markdown 파일을 선택하세요").waitFor();
+      await ready(page);
       await openNote(page, "일기/메모.md");
       await page.locator(".rich-editor", { hasText: "첫 줄" }).waitFor();
       assert.equal(await page.locator(".titlebar-title").textContent(), "메모.md");
@@ -93,6 +99,273 @@ describe("opening and saving", () => {
       await page.locator(".status-line", { hasText: "저장됨" }).waitFor();
       assert.equal(folder.notes.get("일기/메모.md")!.content, "# 메모\n\n첫 줄 더함");
       assert.match(await editorText(page), /첫 줄 더함/);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+/** Runs a method of the page's sessions controller with JSON arguments. */
+async function sessions(page: Page, method: string, ...args: unknown[]): Promise<unknown> {
+  return page.evaluate(([m, a]) => (window as any).__mindloftTest.sessions[m](...(a as unknown[])), [method, args] as const);
+}
+
+/** What an editor delivers: the note's new text. */
+async function deliver(page: Page, path: string, text: string) {
+  await sessions(page, "editorChanged", path, text);
+}
+
+const draftCalls = (calls: { cmd: string; args: Record<string, unknown> }[]) =>
+  calls.filter((c) => c.cmd === "checkpoint_draft").map((c) => c.args.record as Record<string, any>);
+
+describe("checkpoints", () => {
+  test("one write in flight per draft, the newest waiting record wins, sequences are stamped", async () => {
+    const folder = fakeVault({ "가.md": "가", "나.md": "나" });
+    const gate = deferred<void>();
+    let inFlight = 0;
+    let most = 0;
+    let fail = false;
+    const app = await openApp({
+      ...folder.handlers,
+      checkpoint_draft: async (args) => {
+        inFlight++;
+        most = Math.max(most, inFlight);
+        try {
+          if ((args.record as any).content === "가1") await gate.promise;
+          if (fail) throw new CommandFailure("IO_ERROR", "복구용 편집 기록을 저장하지 못했습니다.");
+          return null;
+        } finally {
+          inFlight--;
+        }
+      },
+    });
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "가.md");
+      await page.locator(".rich-editor", { hasText: "가" }).waitFor();
+      for (const text of ["가1", "가12", "가123"]) await deliver(page, "가.md", text);
+      // Another note's draft is written while the first one waits.
+      await openNote(page, "나.md");
+      await page.locator(".rich-editor", { hasText: "나" }).waitFor();
+      await deliver(page, "나.md", "나1");
+      await until(() => draftCalls(app.calls).some((r) => r.content === "나1"), "the other draft");
+      assert.equal(draftCalls(app.calls).filter((r) => r.base.relativePath === "가.md").length, 1);
+
+      gate.resolve();
+      await until(() => draftCalls(app.calls).length === 3, "the waiting record");
+      const first = draftCalls(app.calls).filter((r) => r.base.relativePath === "가.md");
+      assert.deepEqual(first.map((r) => [r.content, r.sequence]), [["가1", 1], ["가123", 3]]);
+      assert.equal(first[0]!.draftId, first[1]!.draftId);
+      assert.deepEqual(Object.keys(first[1]!), ["draftId", "sequence", "base", "content", "mode", "assets", "pendingSave"]);
+      assert.equal(first[1]!.mode, "rich");
+      assert.equal(first[1]!.pendingSave, null);
+      assert.equal(most, 2, "one write per draft, two drafts at once");
+
+      // A failed write shows on the note until the next write succeeds.
+      fail = true;
+      await deliver(page, "나.md", "나12");
+      await page.getByText("복구용 임시 저장 실패: 복구용 편집 기록을 저장하지 못했습니다. 앱을 닫기 전에 원본 저장 또는 복사를 해 주세요.").waitFor();
+      fail = false;
+      await deliver(page, "나.md", "나123");
+      await page.locator(".draft-error-banner").waitFor({ state: "detached" });
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+const png = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82];
+
+async function addImage(page: Page, path: string): Promise<string> {
+  return page.evaluate(
+    async ([p, bytes]) => {
+      const data = new Uint8Array(bytes);
+      const entry = await (window as any).__mindloftTest.sessions
+        .imageStore(p)
+        .add({ name: "그림.png", size: data.length, arrayBuffer: async () => data.slice().buffer });
+      return entry.path as string;
+    },
+    [path, png] as const,
+  );
+}
+
+describe("saving", () => {
+  test("checkpoint with the pending save, then the unsaved images still named, then the note", async () => {
+    const folder = fakeVault({ "그림.md": "본문" });
+    const app = await openApp(folder.handlers);
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "그림.md");
+      await page.locator(".rich-editor", { hasText: "본문" }).waitFor();
+      const named = await addImage(page, "그림.md");
+      const dropped = await addImage(page, "그림.md");
+      const text = `본문\n\n![](${named})`;
+      await deliver(page, "그림.md", text);
+      await until(() => draftCalls(app.calls).length === 1, "the edit's checkpoint");
+      assert.deepEqual(draftCalls(app.calls)[0]!.assets.map((a: any) => a.path), [named]);
+      assert.deepEqual(draftCalls(app.calls)[0]!.assets[0].bytes, png);
+      assert.equal(app.callsOf("put_image").length, 0, "images wait for the save");
+
+      const start = app.calls.length;
+      await sessions(page, "save", "그림.md", true);
+      const order = app.calls.slice(start).filter((c) => ["checkpoint_draft", "put_image", "mutate_note"].includes(c.cmd));
+      assert.deepEqual(order.map((c) => c.cmd), ["checkpoint_draft", "put_image", "mutate_note", "checkpoint_draft"]);
+      const marked = order[0]!.args.record as any;
+      const request = order[2]!.args;
+      assert.deepEqual(marked.pendingSave, { id: request.requestId, draft: text, revision: "r1" });
+      assert.deepEqual(order[1]!.args, { vaultId: vault.vaultId, document: "그림.md", path: named, bytes: Buffer.from(png).toString("base64") });
+      assert.deepEqual(
+        { path: request.path, expectedRevision: request.expectedRevision, content: request.content },
+        { path: "그림.md", expectedRevision: "r1", content: text },
+      );
+      const cleared = order[3]!.args.record as any;
+      assert.deepEqual([cleared.pendingSave, cleared.base.revision, cleared.content, cleared.assets], [null, "r2", text, []]);
+      assert.ok(!app.callsOf("put_image").some((c) => c.args.path === dropped));
+      await page.locator(".status-line", { hasText: "저장됨" }).waitFor();
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("a failed save blocks the note; saving again without edits repeats the request id", async () => {
+    const folder = fakeVault({ "실패.md": "처음" });
+    const failures = [new CommandFailure("IO_ERROR", "디스크에 쓰지 못했습니다.")];
+    const held = deferred<void>();
+    let hold = false;
+    const app = await openApp({
+      ...folder.handlers,
+      mutate_note: async (args, context) => {
+        if (hold) await held.promise;
+        const failure = failures.shift();
+        if (failure) throw failure;
+        return folder.handlers.mutate_note!(args, context);
+      },
+    });
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "실패.md");
+      await page.locator(".rich-editor", { hasText: "처음" }).waitFor();
+      await deliver(page, "실패.md", "둘째");
+      await page.keyboard.press("Control+KeyS");
+      const banner = page.locator(".save-error-banner");
+      await banner.getByText("디스크에 쓰지 못했습니다. 편집한 내용은 유지됩니다.").waitFor();
+      await page.locator(".status-line", { hasText: "저장 중지 · 확인 필요" }).waitFor();
+
+      await banner.getByRole("button", { name: "다시 저장" }).click();
+      await page.locator(".status-line", { hasText: "저장됨" }).waitFor();
+      const [failed, retried] = app.callsOf("mutate_note").map((c) => c.args);
+      assert.equal(retried!.requestId, failed!.requestId);
+      assert.equal(await banner.count(), 0);
+
+      // Typing during a save: the save writes the text of its start and the note stays dirty.
+      hold = true;
+      await deliver(page, "실패.md", "셋째");
+      await page.keyboard.press("Control+KeyS");
+      await until(() => app.callsOf("mutate_note").length === 3, "the third save");
+      await page.locator(".status-line", { hasText: "저장 중…" }).waitFor();
+      await deliver(page, "실패.md", "넷째");
+      held.resolve();
+      await page.locator(".status-line", { hasText: "미저장 변경" }).waitFor();
+      assert.equal(app.callsOf("mutate_note")[2]!.args.content, "셋째");
+      assert.notEqual(app.callsOf("mutate_note")[2]!.args.requestId, failed!.requestId);
+      assert.equal(folder.notes.get("실패.md")!.content, "셋째");
+
+      // A conflict can only be reread.
+      folder.put("실패.md", "디스크에서 바뀜");
+      await page.keyboard.press("Control+KeyS");
+      await banner.getByText("다른 곳에서 파일이 바뀌었습니다. 편집한 내용은 유지됩니다.").waitFor();
+      assert.ok(await banner.getByRole("button", { name: "다시 저장" }).isDisabled());
+      const saves = app.callsOf("mutate_note").length;
+      await page.keyboard.press("Control+KeyS");
+      await banner.getByRole("button", { name: "디스크 파일 다시 읽기" }).click();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByText("지금 편집한 내용은 사라지고 디스크에 저장된 내용으로 바뀝니다. 필요한 내용은 먼저 복사해 두세요.").waitFor();
+      await dialog.getByRole("button", { name: "다시 읽기" }).click();
+      await page.locator(".rich-editor", { hasText: "디스크에서 바뀜" }).waitFor();
+      await page.locator(".status-line", { hasText: "저장됨" }).waitFor();
+      assert.equal(app.callsOf("mutate_note").length, saves, "a conflicted note is never saved over");
+      assert.equal(await banner.count(), 0);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe("automatic saving", () => {
+  test("5 s after the last change, not while a dialog is open, never for a blocked note, only while switched on", async () => {
+    const folder = fakeVault({ "자동.md": "처음" });
+    let failNext = false;
+    const app = await openApp(
+      {
+        ...folder.handlers,
+        mutate_note: (args, context) => {
+          if (failNext) {
+            failNext = false;
+            throw new CommandFailure("IO_ERROR", "쓰지 못했습니다.");
+          }
+          return folder.handlers.mutate_note!(args, context);
+        },
+      },
+      { storage: { "mindloft.auto-save": "true" }, clock: true },
+    );
+    const { page } = app;
+    const saves = () => app.callsOf("mutate_note").length;
+    // A save the fake clock started would have reached the bridge by then.
+    const settle = () => new Promise((r) => setTimeout(r, 300));
+    try {
+      await ready(page);
+      await openNote(page, "자동.md");
+      await page.locator(".rich-editor", { hasText: "처음" }).waitFor();
+      // From here on the page's time moves only when the test moves it.
+      await page.clock.pauseAt(Date.now() + 1_000);
+
+      await deliver(page, "자동.md", "하나");
+      await page.clock.runFor(3_000);
+      await deliver(page, "자동.md", "하나 둘");
+      await page.clock.runFor(4_900);
+      await settle();
+      assert.equal(saves(), 0, "a new change restarts the timer");
+      await page.clock.runFor(200);
+      await until(() => saves() === 1, "the automatic save");
+      assert.equal(app.callsOf("mutate_note")[0]!.args.content, "하나 둘");
+
+      // A dialog keeps it waiting.
+      await sessions(page, "newNote");
+      await page.getByRole("alertdialog").getByText("새 메모").waitFor();
+      await deliver(page, "자동.md", "셋");
+      await page.clock.runFor(6_000);
+      await settle();
+      assert.equal(saves(), 1);
+      // (Closed through the controller: the dialog's motion never settles under the fake clock.)
+      await sessions(page, "closeNewNote");
+      await page.clock.runFor(5_100);
+      await until(() => saves() === 2, "the save after the dialog");
+
+      // A failed save blocks the note: automatic saving leaves it alone.
+      failNext = true;
+      await deliver(page, "자동.md", "넷");
+      await page.clock.runFor(5_100);
+      await until(() => saves() === 3, "the failing save");
+      await page.locator(".save-error-banner").waitFor();
+      await deliver(page, "자동.md", "다섯");
+      await page.clock.runFor(10_000);
+      await settle();
+      assert.equal(saves(), 3);
+
+      // Switched off elsewhere in the page: nothing is saved.
+      await sessions(page, "save", "자동.md", true);
+      await until(() => saves() === 4, "the saving again");
+      await page.evaluate(() => {
+        localStorage.setItem("mindloft.auto-save", "false");
+        window.dispatchEvent(new StorageEvent("storage", { key: "mindloft.auto-save" }));
+      });
+      await deliver(page, "자동.md", "여섯");
+      await page.clock.runFor(10_000);
+      await settle();
+      assert.equal(saves(), 4);
     } finally {
       await app.close();
     }

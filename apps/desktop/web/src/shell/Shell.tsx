@@ -52,6 +52,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   const [searchFocusCounter, setSearchFocusCounter] = useState(0);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [reloadOpen, setReloadOpen] = useState(false);
+  const [unsavedSwitchOpen, setUnsavedSwitchOpen] = useState(false);
   const [fontNoticeHidden, setFontNoticeHidden] = useState(false);
   const [recovery, setRecovery] = useState<Recovery>({ health: null, pendingSaves: [], drafts: [] });
 
@@ -151,7 +152,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     };
   }, [sessions]);
 
-  const switchFolder = useCallback(async () => {
+  const switchFolder = useCallback(async (discarding = false) => {
     const now = live.current;
     if (now.busy || now.composing || sessions.saving || !sessions.flushEditor()) return;
     setBusy(true);
@@ -167,7 +168,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
         refresh();
         return;
       }
-      await sessions.leaveFolder(false);
+      await sessions.leaveFolder(discarding);
       setRecovery({ health: null, pendingSaves: [], drafts: [] });
       setVault(answer);
       setMessage("");
@@ -188,11 +189,18 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   sessions.connect({
     refresh,
     openFolder,
-    holdsAutoSave: () => reloadOpen || recovery.health !== null && recovery.health.state !== "ok",
+    holdsAutoSave: () => reloadOpen || unsavedSwitchOpen || recovery.health !== null && recovery.health.state !== "ok",
     autoSave: () => autoSave,
     closeWindow: shell.closeWindow,
   });
-  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, recovery]);
+  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recovery]);
+
+  const continueSwitch = useCallback(() => {
+    setReloadOpen(false);
+    if (!sessions.flushEditor()) return;
+    if (sessions.dirtyPaths.length > 0) setUnsavedSwitchOpen(true);
+    else void switchFolder();
+  }, [sessions, switchFolder]);
 
   const perform = useCallback(
     (action: ShortcutAction) => {
@@ -234,7 +242,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
       if (!shortcut) return;
       event.preventDefault();
       event.stopPropagation();
-      const composing = event.isComposing || event.keyCode === 229 || live.current.composing;
+      const composing = event.isComposing || event.keyCode === 229 || sessions.state.composing;
       if (shortcut.action === "save" && composing) {
         sessions.saveAfterComposition();
         return;
@@ -263,6 +271,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   const anyDialog =
     restoreError !== "" ||
     reloadOpen ||
+    unsavedSwitchOpen ||
     settingsOpen ||
     sessionState.newNoteOpen ||
     sessionState.deleteTarget !== null ||
@@ -377,10 +386,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
               <Button onClick={() => setReloadOpen(false)}>취소</Button>
               <Button
                 appearance="primary"
-                onClick={() => {
-                  setReloadOpen(false);
-                  void switchFolder();
-                }}
+                onClick={continueSwitch}
               >
                 계속
               </Button>
@@ -392,6 +398,48 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
             있으면 임베딩도 다시 생성합니다.
           </DialogText>
           <DialogText>원본 노트와 이미지는 유지됩니다. 폴더 선택을 취소하면 기존 색인도 유지됩니다.</DialogText>
+        </AppDialog>
+      ) : null}
+
+      {unsavedSwitchOpen ? (
+        <AppDialog
+          title="저장하지 않은 내용이 있습니다"
+          error={message}
+          actions={
+            <>
+              <Button
+                onClick={() => {
+                  setUnsavedSwitchOpen(false);
+                  void switchFolder(true);
+                }}
+              >
+                저장 안 함
+              </Button>
+              <Button
+                onClick={() => {
+                  setUnsavedSwitchOpen(false);
+                  setMessage("");
+                }}
+              >
+                취소
+              </Button>
+              <Button
+                appearance="primary"
+                onClick={async () => {
+                  if (await sessions.saveAll()) {
+                    setUnsavedSwitchOpen(false);
+                    void switchFolder();
+                  } else {
+                    setMessage("저장하지 못한 파일을 먼저 확인하세요.");
+                  }
+                }}
+              >
+                저장
+              </Button>
+            </>
+          }
+        >
+          <DialogText>다른 폴더를 열기 전에 저장할까요?</DialogText>
         </AppDialog>
       ) : null}
 
