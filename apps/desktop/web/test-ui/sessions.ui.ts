@@ -371,3 +371,232 @@ describe("automatic saving", () => {
     }
   });
 });
+
+describe("waiting for input and saves", () => {
+  test("Ctrl+S during a Korean composition saves right after it ends, with the composed text", async () => {
+    const folder = fakeVault({ "조합.md": "한글" });
+    const app = await openApp(folder.handlers);
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "조합.md");
+      await page.locator(".rich-editor", { hasText: "한글" }).waitFor();
+      await page.locator(".rich-editor").click();
+      await page.keyboard.press("Control+End");
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Input.imeSetComposition", { text: "ㅁ", selectionStart: 1, selectionEnd: 1 });
+      await cdp.send("Input.imeSetComposition", { text: "머", selectionStart: 1, selectionEnd: 1 });
+      await until(() => true, "");
+      await page.waitForFunction(() => (window as any).__mindloftTest.sessions.state.composing === true);
+      await page.keyboard.press("Control+KeyS");
+      await cdp.send("Input.imeSetComposition", { text: "멋", selectionStart: 1, selectionEnd: 1 });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(app.callsOf("mutate_note").length, 0, "nothing is saved while composing");
+      await cdp.send("Input.insertText", { text: "멋" });
+      await until(() => app.callsOf("mutate_note").length === 1, "the deferred save");
+      assert.equal(app.callsOf("mutate_note")[0]!.args.content, "한글멋");
+      await page.locator(".status-line", { hasText: "저장됨" }).waitFor();
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("run when idle waits for a save in flight, the latest request only, and gives up after 2 s", async () => {
+    const folder = fakeVault({ "대기.md": "내용" });
+    const held = deferred<void>();
+    const app = await openApp({
+      ...folder.handlers,
+      mutate_note: async (args, context) => {
+        if (args.content !== null) await held.promise;
+        return folder.handlers.mutate_note!(args, context);
+      },
+    });
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "대기.md");
+      await page.locator(".rich-editor", { hasText: "내용" }).waitFor();
+      await deliver(page, "대기.md", "바뀐 내용");
+      await page.keyboard.press("Control+KeyS");
+      await until(() => app.callsOf("mutate_note").length === 1, "the held save");
+
+      // Deleting waits for saves; at the deadline it is dropped with a message.
+      const started = Date.now();
+      await page.getByRole("button", { name: "Markdown 파일 삭제" }).click();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByText("저장이 아직 진행 중입니다. 잠시 후 다시 시도하세요.").waitFor();
+      assert.ok(Date.now() - started >= 1_900, "not before the deadline");
+      assert.equal(await page.getByText("파일을 삭제할까요?").count(), 0);
+      await dialog.getByRole("button", { name: "확인" }).click();
+
+      // Opening a file from the sidebar does not wait for saves; of two waiting requests only the latest runs.
+      const ran = await page.evaluate(async () => {
+        const s = (window as any).__mindloftTest.sessions;
+        const out: string[] = [];
+        const first = s.runWhenIdle(() => out.push("첫째"));
+        const second = s.runWhenIdle(() => out.push("둘째"), { duringSave: true });
+        return [await first, await second, out];
+      });
+      assert.deepEqual(ran, [false, true, ["둘째"]]);
+
+      const superseded = page.evaluate(() => {
+        const s = (window as any).__mindloftTest.sessions;
+        const out: string[] = [];
+        const first = s.runWhenIdle(() => out.push("첫째"));
+        const second = s.runWhenIdle(() => out.push("둘째"));
+        return Promise.all([first, second]).then((done: boolean[]) => [...done, out]);
+      });
+      await new Promise((r) => setTimeout(r, 100));
+      held.resolve();
+      assert.deepEqual(await superseded, [false, true, ["둘째"]]);
+
+      // With the save done, the delete request opens its dialog, and deleting closes the note.
+      await page.locator(".status-line", { hasText: "저장됨" }).waitFor();
+      await page.getByRole("button", { name: "Markdown 파일 삭제" }).click();
+      await dialog.getByText("삭제한 파일은 앱에서 되돌릴 수 없습니다.", { exact: true }).waitFor();
+      await dialog.getByText("대기.md").waitFor();
+      await dialog.getByRole("button", { name: "삭제" }).click();
+      await page.getByText("Markdown 파일을 선택하세요").waitFor();
+      const removal = app.callsOf("mutate_note").at(-1)!.args;
+      assert.deepEqual([removal.path, removal.expectedRevision, removal.content], ["대기.md", "r2", null]);
+      assert.notEqual(removal.requestId, app.callsOf("mutate_note")[0]!.args.requestId);
+      assert.equal(folder.notes.has("대기.md"), false);
+      assert.equal(draftCalls(app.calls).at(-1)!.content, "바뀐 내용", "the deleted note's draft record is cleared");
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe("opening notes", () => {
+  test("a late answer of a superseded load is dropped; a dirty note is only switched to", async () => {
+    const folder = fakeVault({ "느림.md": "느린 메모", "빠름.md": "빠른 메모" });
+    const slow = deferred<void>();
+    let holdSlow = true;
+    const app = await openApp({
+      ...folder.handlers,
+      read_note: async (args, context) => {
+        if (args.path === "느림.md" && holdSlow) await slow.promise;
+        return folder.handlers.read_note!(args, context);
+      },
+    });
+    const { page } = app;
+    try {
+      await ready(page);
+      const late = openNote(page, "느림.md");
+      await until(() => app.callsOf("read_note").length === 1, "the slow read");
+      await openNote(page, "빠름.md");
+      await page.locator(".rich-editor", { hasText: "빠른 메모" }).waitFor();
+      slow.resolve();
+      await late;
+      assert.equal(await page.locator(".titlebar-title").textContent(), "빠름.md");
+      assert.match(await editorText(page), /빠른 메모/);
+
+      holdSlow = false;
+      await deliver(page, "빠름.md", "빠른 메모 고침");
+      await openNote(page, "느림.md");
+      await page.locator(".rich-editor", { hasText: "느린 메모" }).waitFor();
+      folder.put("빠름.md", "디스크에서 바뀐 메모");
+      const reads = app.callsOf("read_note").length;
+      await openNote(page, "빠름.md");
+      await page.locator(".rich-editor", { hasText: "빠른 메모 고침" }).waitFor();
+      assert.equal(app.callsOf("read_note").length, reads, "nothing is reread");
+      await page.locator(".status-line", { hasText: "미저장 변경" }).waitFor();
+
+      // The window regaining focus replaces only a clean note that changed on disk.
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.locator(".editor-row").evaluate(() => new Promise((r) => setTimeout(r, 200)));
+      assert.match(await editorText(page), /빠른 메모 고침/);
+      await openNote(page, "느림.md");
+      await page.locator(".rich-editor", { hasText: "느린 메모" }).waitFor();
+      folder.put("느림.md", "느린 메모 새 판");
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.locator(".rich-editor", { hasText: "느린 메모 새 판" }).waitFor();
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe("new note", () => {
+  test("the dialog refuses a bad name and creates the note in the selected folder", async () => {
+    const folder = fakeVault({});
+    const app = await openApp(folder.handlers);
+    const { page } = app;
+    try {
+      await ready(page);
+      await sessions(page, "selectFolder", "일기");
+      await page.keyboard.press("Control+KeyN");
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByText("노트 / 일기").waitFor();
+      const name = dialog.getByRole("textbox", { name: "새 파일 이름" });
+      assert.equal(await name.inputValue(), "새 메모.md");
+      const typeName = async (text: string) => {
+        await name.click();
+        await page.keyboard.press("Control+A");
+        await page.keyboard.type(text);
+      };
+      for (const bad of ["메모", ".md", "a/b.md"]) {
+        await typeName(bad);
+        await dialog.getByRole("button", { name: "만들기" }).click();
+        await dialog.getByText("파일 이름은 .md로 끝나야 하며 경로 문자를 포함할 수 없습니다.").waitFor();
+      }
+      assert.equal(app.callsOf("mutate_note").length, 0);
+      await typeName("메모.MARKDOWN");
+      await name.press("Enter");
+      await page.locator(".titlebar-title", { hasText: "메모.MARKDOWN" }).waitFor();
+      const created = app.callsOf("mutate_note")[0]!.args;
+      assert.deepEqual([created.path, created.expectedRevision, created.content], ["일기/메모.MARKDOWN", null, ""]);
+      assert.equal(await dialog.count(), 0);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe("close guard", () => {
+  test("저장 with one failing note keeps the window open; 저장 안 함 clears the drafts and closes", async () => {
+    const folder = fakeVault({ "좋음.md": "좋음", "나쁨.md": "나쁨" });
+    const app = await openApp({
+      ...folder.handlers,
+      shell_close_window: () => null,
+      mutate_note: (args, context) => {
+        if (args.path === "나쁨.md") throw new CommandFailure("IO_ERROR", "쓰지 못했습니다.");
+        return folder.handlers.mutate_note!(args, context);
+      },
+    });
+    const { page } = app;
+    const requestClose = () => page.evaluate(() => (window as any).__MINDLOFT__.closeRequested());
+    try {
+      await ready(page);
+      // Nothing unsaved: the window closes at once.
+      await requestClose();
+      await until(() => app.callsOf("shell_close_window").length === 1, "an unguarded close");
+
+      await openNote(page, "좋음.md");
+      await page.locator(".rich-editor", { hasText: "좋음" }).waitFor();
+      await deliver(page, "좋음.md", "좋음 고침");
+      await openNote(page, "나쁨.md");
+      await page.locator(".rich-editor", { hasText: "나쁨" }).waitFor();
+      await deliver(page, "나쁨.md", "나쁨 고침");
+      await requestClose();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByText("닫기 전에 저장할까요? 저장하지 못한 파일이 있으면 창을 닫지 않습니다.").waitFor();
+      await dialog.getByRole("button", { name: "저장", exact: true }).click();
+      await dialog.getByText("저장하지 못한 파일을 먼저 확인하세요.").waitFor();
+      assert.equal(app.callsOf("shell_close_window").length, 1, "the window stays open");
+      assert.equal(folder.notes.get("좋음.md")!.content, "좋음 고침");
+
+      const before = app.calls.length;
+      await dialog.getByRole("button", { name: "저장 안 함" }).click();
+      await until(() => app.callsOf("shell_close_window").length === 2, "the confirmed close");
+      const cleared = draftCalls(app.calls.slice(before));
+      assert.ok(cleared.some((r) => r.base.relativePath === "나쁨.md" && r.content === "나쁨" && r.pendingSave === null));
+      // Once confirmed, a second request does not ask again.
+      await requestClose();
+      await until(() => app.callsOf("shell_close_window").length === 3, "closing after confirmation");
+    } finally {
+      await app.close();
+    }
+  });
+});

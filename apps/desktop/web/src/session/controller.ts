@@ -633,7 +633,7 @@ export class SessionsController {
       this.set({ closeRequested: true });
       return;
     }
-    void this.confirmClose();
+    this.host.closeWindow().catch(() => this.set({ closeError: texts.closeFailed }));
   };
 
   /** The page is being unloaded: true when it must ask first. */
