@@ -43,6 +43,8 @@ export interface AppOptions {
   storage?: Record<string, string>;
   colorScheme?: "light" | "dark";
   blockFonts?: boolean;
+  /** The page's timers and clock are fake from the start; the test moves them with page.clock. */
+  clock?: boolean;
   /** Calls without a handler go to the real command layer over this state folder. */
   host?: { state: string; pick?: string };
   /** A test page (an HTML file) to load in place of the interface. */
@@ -167,6 +169,8 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   });
   await page.addInitScript(() => {
     (window as any).webkit = { messageHandlers: { invoke: { postMessage: (text: string) => (window as any).__fakeInvoke(text) } } };
+    // Where the shell leaves handles for tests (the sessions controller).
+    (window as any).__mindloftTest = {};
   });
   await page.addInitScript({ path: site ? join(site, "bridge.js") : "src/bridge/bridge.js" });
   if (options.storage) {
@@ -174,6 +178,7 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, options.storage);
   }
+  if (options.clock) await page.clock.install();
   await page.goto(options.page ? pathToFileURL(options.page).href : `${base}/`);
   return {
     page,

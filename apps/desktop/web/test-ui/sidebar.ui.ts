@@ -88,3 +88,52 @@ describe("sidebar in the shell", () => {
     }
   });
 });
+
+describe("notes from the tree", () => {
+  test("a clicked note opens in the editor, selects its folder and marks unsaved edits", async () => {
+    const snapshot = (path: string, content: string) => ({
+      vaultId: vaultA.vaultId,
+      documentId: `doc-${path}`,
+      relativePath: path,
+      revision: "r1",
+      content,
+      modifiedAt: 1_700_000_000_000,
+    });
+    const notes: Record<string, string> = { "공부/언어/문법/조사.md": "# 조사\n\n은는이가", "시작하기.md": "# 시작" };
+    const app = await openApp({
+      restore_folder: () => vaultA,
+      state_health: () => ({ state: "ok", quarantined: [], lostOnReset: [] }),
+      pending_saves: () => [],
+      list_drafts: () => [],
+      checkpoint_draft: () => null,
+      list_folder: (args) => trees[vaultA.vaultId]![String(args.path)] ?? [],
+      read_note: (args) => snapshot(String(args.path), notes[String(args.path)]!),
+    });
+    const { page } = app;
+    const row = (path: string) => page.locator(`aside.sidebar button[data-path="${path}"]`);
+    try {
+      await page.locator('.editor-row[aria-busy="false"]').waitFor();
+      await row("공부").click();
+      await row("공부/언어").click();
+      await row("공부/언어/문법").click();
+      await row("공부/언어/문법/조사.md").click();
+      await page.locator(".rich-editor", { hasText: "은는이가" }).waitFor();
+      assert.equal(await page.locator(".titlebar-title").textContent(), "조사.md");
+      await page.locator('li[aria-selected="true"] > button[data-path="공부/언어/문법/조사.md"].active').waitFor();
+      assert.ok((await row("공부/언어/문법").getAttribute("class"))!.includes("active"), "the note's folder is selected");
+
+      await page.locator(".rich-editor").click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type(" 더함");
+      await row("공부/언어/문법/조사.md").locator(".dirty-dot").waitFor();
+
+      // Another note opens; the edited one keeps its mark.
+      await row("시작하기.md").click();
+      await page.locator(".rich-editor", { hasText: "시작" }).waitFor();
+      assert.equal(await row("공부/언어/문법/조사.md").locator('.dirty-dot[aria-label="미저장"]').count(), 1);
+      assert.equal(await row("시작하기.md").locator(".dirty-dot").count(), 0);
+    } finally {
+      await app.close();
+    }
+  });
+});
