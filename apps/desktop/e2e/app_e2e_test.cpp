@@ -74,6 +74,13 @@ TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
     ASSERT_TRUE(driver.until("document.querySelector('.titlebar-title')?.textContent === '" + notes.path().filename().string() + "'"));
     EXPECT_EQ(driver.script("return location.href;"), "app://localhost/");
     EXPECT_EQ(driver.script("return document.documentElement.lang;"), "ko");
+    // A note opens from the folder tree.
+    ASSERT_TRUE(driver.until("document.querySelector('button[data-path=\"노트\"]') !== null"));
+    driver.script("document.querySelector('button[data-path=\"노트\"]').click(); return null;");
+    ASSERT_TRUE(driver.until("document.querySelector('button[data-path=\"노트/첫 메모.md\"]') !== null"));
+    driver.script("document.querySelector('button[data-path=\"노트/첫 메모.md\"]').click(); return null;");
+    ASSERT_TRUE(driver.until("document.querySelector('.rich-editor')?.textContent.includes('한글 본문')"));
+    EXPECT_EQ(driver.script("return document.querySelector('.titlebar-title').textContent;"), "첫 메모.md");
 
     // The release policy: no eval, no inline script.
     EXPECT_EQ(driver.script("try { eval('1'); return 'ran'; } catch (e) { return 'refused'; }"), "refused");
