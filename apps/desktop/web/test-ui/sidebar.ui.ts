@@ -64,17 +64,15 @@ describe("sidebar in the shell", () => {
       assert.equal(await row("시작하기.md").count(), 1, "the tree stays");
       failListing = false;
 
-      // A closed dialog can leave aria-hidden on the page root (a known fault of the dialog
-      // library), so the buttons are found by their labels rather than by role from here on.
-      await sidebar.locator('button[aria-label="설정"]').click();
-      const settings = page.locator(".app-dialog", { hasText: "설정" });
-      await settings.locator("button", { hasText: "닫기" }).click();
+      await sidebar.getByRole("button", { name: "설정" }).click();
+      const settings = page.getByRole("alertdialog").filter({ hasText: "설정" });
+      await settings.getByRole("button", { name: "닫기" }).click();
       await settings.waitFor({ state: "detached" });
 
       await row("공부").click();
       await row("공부/언어").waitFor();
-      await sidebar.locator('button[aria-label="폴더 열기"]').click();
-      await page.locator(".app-dialog button", { hasText: "계속" }).click();
+      await sidebar.getByRole("button", { name: "폴더 열기" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "계속" }).click();
       await row("다른.md").waitFor();
       assert.equal(await row("공부").count(), 0);
       assert.deepEqual(
