@@ -1,5 +1,5 @@
 // The rows of the folder tree: one tree item per listed entry, the listing's own order kept.
-// A long listing renders only the rows near the visible part; spacers stand in for the rest.
+// A tall tree renders only the rows near the visible part; spacers stand in for the rest.
 import { memo, useMemo, type KeyboardEvent, type MouseEvent } from "react";
 import {
   ChevronDownRegular,
@@ -11,13 +11,15 @@ import {
 import type { VaultEntry } from "../api/commands";
 import type { Listings } from "./useFolderListings";
 import { rowIndentPx } from "./treePaths";
-import { levelOffsets, rowHeightPx, visibleRange, windowedAbove, type GroupHeights } from "./treeLayout";
+import { levelOffsets, rowHeightPx, visibleRange, type GroupHeights } from "./treeLayout";
 
 /** Everything a row's look depends on; a new view re-renders only the rows it changed. */
 export interface TreeView {
   listings: Listings;
   expanded: ReadonlySet<string>;
   heights: GroupHeights;
+  /** Only the rows near the visible part are rendered; spacers keep the rest's place. */
+  windowed: boolean;
   selectedFolder: string;
   activePath: string | null;
   dirtyPaths: ReadonlySet<string>;
@@ -49,8 +51,7 @@ interface LevelProps {
 
 export function TreeLevel({ listing, depth, top, view, viewport, actions }: LevelProps) {
   const offsets = useMemo(() => levelOffsets(listing, view.heights, view.expanded), [listing, view.heights, view.expanded]);
-  const windowed = listing.length > windowedAbove;
-  const [first, end] = windowed ? visibleRange(offsets, viewport.from - top, viewport.to - top) : [0, listing.length];
+  const [first, end] = view.windowed ? visibleRange(offsets, viewport.from - top, viewport.to - top) : [0, listing.length];
   const rows = [];
   for (let i = first; i < end; i++) {
     const entry = listing[i]!;

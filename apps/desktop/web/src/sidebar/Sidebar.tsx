@@ -24,7 +24,7 @@ import {
 import type { VaultInfo } from "../api/commands";
 import "./sidebar.css";
 import { TreeLevel, type TreeActions, type TreeView, type Viewport } from "./FolderTree";
-import { groupHeights, overscanPx, rowHeightPx, rowTop } from "./treeLayout";
+import { groupHeights, overscanPx, rowHeightPx, rowTop, treeIsWindowed } from "./treeLayout";
 import { useFolderListings } from "./useFolderListings";
 import { adjacentNote, parentFolder, selectionAfterCollapse } from "./treePaths";
 
@@ -55,6 +55,8 @@ export interface SidebarHandle {
 }
 
 const onlyRoot: ReadonlySet<string> = new Set([""]);
+/** A tree short enough to render whole does not follow the scrolling. */
+const wholeTree: Viewport = { from: -Infinity, to: Infinity };
 
 function rowButton(tree: HTMLElement, path: string): HTMLButtonElement | undefined {
   return [...tree.querySelectorAll<HTMLButtonElement>("button[data-path]")].find((button) => button.dataset.path === path);
@@ -134,7 +136,7 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
 
   const heights = useMemo(() => groupHeights(listings, expanded), [listings, expanded]);
   const view = useMemo<TreeView>(
-    () => ({ listings, expanded, heights, selectedFolder, activePath, dirtyPaths, busy }),
+    () => ({ listings, expanded, heights, windowed: treeIsWindowed(heights), selectedFolder, activePath, dirtyPaths, busy }),
     [listings, expanded, heights, selectedFolder, activePath, dirtyPaths, busy],
   );
 
@@ -152,7 +154,7 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
       row.focus();
       return;
     }
-    // A long listing has not rendered the row: bring its place into view, then focus it.
+    // A tall tree has not rendered the row: bring its place into view, then focus it.
     const top = rowTop(activePath, listings, heights, expanded);
     if (top === undefined) return;
     tree.scrollTop = Math.max(0, top - (tree.clientHeight - rowHeightPx) / 2);
@@ -233,7 +235,14 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
           </p>
         ) : (
           <ul role="tree" aria-label={vault.name} className="folder-tree">
-            {rootListing ? <TreeLevel listing={rootListing} depth={1} top={0} view={view} viewport={viewport} actions={actions} /> : null}
+            {rootListing ? <TreeLevel
+                listing={rootListing}
+                depth={1}
+                top={0}
+                view={view}
+                viewport={view.windowed ? viewport : wholeTree}
+                actions={actions}
+              /> : null}
           </ul>
         )}
       </nav>

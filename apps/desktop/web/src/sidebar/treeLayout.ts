@@ -5,8 +5,8 @@ import type { Listings } from "./useFolderListings";
 
 export const rowHeightPx = 28;
 export const emptyLineHeightPx = 24;
-/** Listings longer than this render only the rows near the visible part of the tree. */
-export const windowedAbove = 200;
+/** A tree taller than this many rows renders only the rows near its visible part. */
+export const windowedAboveRows = 200;
 /** Rows kept rendered beyond each edge of the visible part. */
 export const overscanPx = 20 * rowHeightPx;
 
@@ -28,6 +28,10 @@ export function groupHeights(listings: Listings, expanded: ReadonlySet<string>):
     entry.directory && expanded.has(entry.path) && listings.has(entry.path) ? measure(entry.path) : 0;
   for (const folder of listings.keys()) if (expanded.has(folder)) measure(folder);
   return heights;
+}
+
+export function treeIsWindowed(heights: GroupHeights): boolean {
+  return (heights.get("") ?? 0) > windowedAboveRows * rowHeightPx;
 }
 
 /** Offsets of a listing's entries from the listing's top; one more for the end. */

@@ -1,6 +1,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emptyLineHeightPx as E, groupHeights, levelOffsets, rowHeightPx as R, rowTop, visibleRange } from "../../src/sidebar/treeLayout";
+import {
+  emptyLineHeightPx as E,
+  groupHeights,
+  levelOffsets,
+  rowHeightPx as R,
+  rowTop,
+  treeIsWindowed,
+  visibleRange,
+} from "../../src/sidebar/treeLayout";
 
 const note = (path: string) => ({ path, name: path.split("/").pop()!, directory: false });
 const folder = (path: string) => ({ path, name: path.split("/").pop()!, directory: true });
@@ -46,4 +54,13 @@ test("the visible range takes every block that meets it", () => {
     [500, 600, [4, 4]],
   ];
   for (const [from, to, range] of cases) assert.deepEqual(visibleRange(offsets, from, to), range, `${from}..${to}`);
+});
+
+test("a tree is windowed by its whole height, not by its longest listing", () => {
+  // Three expanded folders of 70 notes each: no listing is long, the tree is.
+  const many = new Map<string, ReturnType<typeof note>[]>([["", ["a", "b", "c"].map(folder)]]);
+  for (const name of ["a", "b", "c"]) many.set(name, Array.from({ length: 70 }, (_, i) => note(`${name}/${i}.md`)));
+  assert.equal(treeIsWindowed(groupHeights(many, new Set(["", "a", "b", "c"]))), true);
+  assert.equal(treeIsWindowed(groupHeights(many, new Set(["", "a", "b"]))), false);
+  assert.equal(treeIsWindowed(new Map()), false);
 });
