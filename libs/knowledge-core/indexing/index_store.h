@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "indexing/index_reader.h"
 #include "indexing/prepare.h"
 #include "platform/sqlite.h"
 #include "error.h"
@@ -117,6 +118,9 @@ class IndexStore {
   // the reconcile and embedding locks.
   [[nodiscard]] static Result<std::pair<IndexStore, KeptVectors>> open_fresh(const std::filesystem::path& folder);
 
+  // What retrieval reads, through named queries.
+  IndexReader reader() { return IndexReader(db_); }
+  // The connection itself, for tests and the golden digest of every row.
   sql::Connection& db() { return db_; }
 
   sql::Expected<std::optional<std::string>> meta(std::string_view key);

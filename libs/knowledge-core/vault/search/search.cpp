@@ -63,7 +63,7 @@ Result<std::variant<Meaning, SemanticFallback>> meaning(const std::string& vault
   if (!model) return Out(SemanticFallback::index_pending);
   if (*model != source.embedder->generation()) return Out(SemanticFallback::generation_mismatch);
   if (vectors == 0) return Out(SemanticFallback::index_pending);
-  auto set = KC_TRY(source.cache->current(vault_id, store.db(), source.embedder->dimensions()));
+  auto set = KC_TRY(source.cache->current(vault_id, store.reader(), source.embedder->dimensions()));
   auto embedded = KC_TRY(source.embedder->embed({text}, /*is_query=*/true));
   if (embedded.size() != 1)
     return std::unexpected(vault::error(code::semantic_unavailable, "질의 임베딩 결과 개수가 올바르지 않습니다."));
@@ -102,15 +102,16 @@ std::optional<std::int64_t> trailing_ordinal(std::string_view chunk_id) {
 }  // namespace
 
 Result<std::shared_ptr<const retrieval::VectorSet>> VectorCache::current(const std::string& vault_id,
-                                                                         sql::Connection& db, std::size_t dimensions) {
+                                                                         indexing::IndexReader index,
+                                                                         std::size_t dimensions) {
   std::lock_guard g(mu_);
   if (set_ && vault_id_ == vault_id) {
-    auto stamp = retrieval::VectorSet::stamp(db);
+    auto stamp = retrieval::VectorSet::stamp(index);
     if (stamp && *stamp == set_->current_stamp()) return set_;
   }
   set_.reset();
   vault_id_.clear();
-  auto loaded = KC_TRY_MAP(retrieval::VectorSet::load(db, dimensions), index_error);
+  auto loaded = KC_TRY_MAP(retrieval::VectorSet::load(index, dimensions), index_error);
   set_ = std::make_shared<const retrieval::VectorSet>(std::move(loaded));
   vault_id_ = vault_id;
   return set_;
@@ -180,7 +181,8 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
   auto plan = retrieval::plan::compile(request.query);
   KC_TRY(platform::create_directories(index_dir(), 0700));
   auto store = KC_TRY(indexing::IndexStore::open(index_dir(), indexing::Mapping::unmapped));
-  auto snapshot = KC_TRY_MAP(sql::Transaction::begin(store.db()), index_error);
+  indexing::IndexReader index = store.reader();
+  auto snapshot = KC_TRY_MAP(index.snapshot(), index_error);
   const std::uint32_t limit = effective_limit(request.limit);
 
   std::optional<Meaning> found_meaning;
@@ -232,12 +234,12 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
   if (!plan_empty) {
     if (found_meaning) {
       offered = KC_TRY_MAP(retrieval::rank_with_meaning_filtered(
-                               store.db(), plan, found_meaning->vector, *found_meaning->set,
+                               index, plan, found_meaning->vector, *found_meaning->set,
                                response.effective_mode == SearchMode::hybrid, outlier_filter, limit, scope, check,
                                ranked_wanted),
                            index_error);
     } else {
-      offered = KC_TRY_MAP(retrieval::rank_filtered(store.db(), plan, limit, scope, check, ranked_wanted), index_error);
+      offered = KC_TRY_MAP(retrieval::rank_filtered(index, plan, limit, scope, check, ranked_wanted), index_error);
     }
   }
 
@@ -245,11 +247,8 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
     std::map<std::string, std::int64_t> note_ids;
     std::set<std::int64_t> notes;
     for (const auto& o : offered) {
-      auto id = store.db().query_integer("SELECT id FROM notes WHERE path=?1", o.candidate.path);
-      if (!id) {
-        if (id.error().code != 0) return std::unexpected(index_error(id.error()));
-        continue;
-      }
+      auto id = KC_TRY_MAP(index.note_id(o.candidate.path), index_error);
+      if (!id) continue;
       note_ids[o.candidate.path] = *id;
       notes.insert(*id);
     }
@@ -260,7 +259,7 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
       std::vector<ChunkMatch> extra;
       if (auto chunks = by_meaning.find(it->second); chunks != by_meaning.end()) {
         for (auto chunk : chunks->second) {
-          auto m = KC_TRY_MAP(retrieval::read_chunk(store.db(), chunk), index_error);
+          auto m = KC_TRY_MAP(retrieval::read_chunk(index, chunk), index_error);
           if (!m) continue;
           m->semantic = true;
           extra.push_back(std::move(*m));
@@ -303,16 +302,9 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
       if (hit.match_kinds != std::vector<std::string>{"semantic"} || hit.evidence.empty()) continue;
       auto ordinal = trailing_ordinal(hit.evidence.front().chunk_id);
       if (!ordinal) continue;
-      auto st = store.db().cached(
-          "SELECT fts_exact.body FROM fts_exact JOIN chunks ON chunks.id=fts_exact.rowid\n"
-          "                         JOIN notes ON notes.id=chunks.note WHERE notes.path=?1 AND chunks.ordinal=?2");
-      if (!st) return std::unexpected(index_error(st.error()));
-      if (auto b = (*st)->bind_all(hit.relative_path, *ordinal); !b) return std::unexpected(index_error(b.error()));
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(index_error(row.error()));
-      if (!*row || (*st)->is_null(0)) continue;
-      std::string body = (*st)->text(0);
-      (*st)->reset();
+      auto found_body = KC_TRY_MAP(index.chunk_body_at(hit.relative_path, *ordinal), index_error);
+      if (!found_body) continue;
+      const std::string& body = *found_body;
       auto pieces = retrieval::sentences(body, kSentences);
       if (pieces.size() < 2) continue;
       auto vectors = source.embedder->embed(pieces, /*is_query=*/false);
