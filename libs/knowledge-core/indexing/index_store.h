@@ -120,7 +120,8 @@ class IndexStore {
 
   // What retrieval reads, through named queries.
   IndexReader reader() { return IndexReader(db_); }
-  // The connection itself, for tests and the golden digest of every row.
+  // The connection itself, for tests and benchmarks (the raw FTS5 floor, the
+  // golden digest of every row).
   sql::Connection& db() { return db_; }
 
   [[nodiscard]] sql::Expected<std::optional<std::string>> meta(std::string_view key);
