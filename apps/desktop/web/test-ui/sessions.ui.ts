@@ -600,3 +600,48 @@ describe("close guard", () => {
     }
   });
 });
+
+describe("editor and outline", () => {
+  test("a note of 5,242,880 bytes opens in the source editor and saves from it; the outline follows the draft", async () => {
+    const head = "# 큰 글\n";
+    const line = "가나다라마바사아자차카타파하 0123456789\n";
+    const room = 5_242_880 - Buffer.byteLength(head);
+    const body = line.repeat(Math.floor(room / Buffer.byteLength(line)));
+    const big = head + body + "x".repeat(room - Buffer.byteLength(body));
+    assert.equal(Buffer.byteLength(big), 5_242_880);
+    const folder = fakeVault({ "큰.md": big, "작은.md": "# 첫째\n\n본문\n\n## 둘째\n" });
+    const app = await openApp(folder.handlers);
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "작은.md");
+      await page.locator(".rich-editor", { hasText: "본문" }).waitFor();
+      await page.keyboard.press("Control+Alt+KeyO");
+      const outline = page.getByRole("complementary", { name: "문서 목차" });
+      await outline.getByRole("button", { name: "둘째" }).waitFor();
+      await deliver(page, "작은.md", "# 첫째\n\n## 셋째\n");
+      await outline.getByRole("button", { name: "셋째" }).waitFor();
+      await outline.getByRole("button", { name: "목차 닫기" }).click();
+      await outline.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "목차 토글" }).click();
+      await outline.waitFor();
+
+      await openNote(page, "큰.md");
+      await page.locator(".large-source-editor .cm-content").waitFor();
+      assert.equal(await page.locator(".rich-editor").count(), 0);
+      await outline.getByRole("button", { name: "큰 글" }).waitFor();
+      await page.locator(".large-source-editor .cm-content").click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("끝");
+      await page.keyboard.press("Control+KeyS");
+      await until(() => app.callsOf("mutate_note").length === 1, "the save", 20_000);
+      const saved = app.callsOf("mutate_note")[0]!.args.content as string;
+      assert.equal(saved, big + "끝");
+      const record = draftCalls(app.calls).find((r) => r.pendingSave !== null)!;
+      assert.equal(record.mode, "source");
+      await page.locator(".status-line", { hasText: "저장됨" }).waitFor({ timeout: 20_000 });
+    } finally {
+      await app.close();
+    }
+  });
+});

@@ -336,7 +336,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
                 openUrl={shell.openUrl}
               />
             ) : (
-              <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} onNew={() => sessions.newNote()} />
+              <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} onNew={() => void sessions.runWhenIdle(() => sessions.newNote())} />
             )}
           </div>
           <footer className="status-bar">
