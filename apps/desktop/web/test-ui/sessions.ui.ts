@@ -57,7 +57,7 @@ function fakeVault(files: Record<string, string>) {
 }
 
 async function openNote(page: Page, path: string, options: Record<string, boolean> = {}) {
-  await page.evaluate(([p, o]) => (window as any).__mindloftTest.sessions.openNote(p, o), [path, options] as const);
+  await page.evaluate(([p, o]) => (window as any).mindloftSessions().openNote(p, o), [path, options] as const);
 }
 
 /** The start-up road is over: the shell is no longer busy. */
@@ -107,7 +107,7 @@ describe("opening and saving", () => {
 
 /** Runs a method of the page's sessions controller with JSON arguments. */
 async function sessions(page: Page, method: string, ...args: unknown[]): Promise<unknown> {
-  return page.evaluate(([m, a]) => (window as any).__mindloftTest.sessions[m](...(a as unknown[])), [method, args] as const);
+  return page.evaluate(([m, a]) => (window as any).mindloftSessions()[m](...(a as unknown[])), [method, args] as const);
 }
 
 /** What an editor delivers: the note's new text. */
@@ -181,7 +181,7 @@ async function addImage(page: Page, path: string): Promise<string> {
   return page.evaluate(
     async ([p, bytes]) => {
       const data = new Uint8Array(bytes);
-      const entry = await (window as any).__mindloftTest.sessions
+      const entry = await (window as any).mindloftSessions()
         .imageStore(p)
         .add({ name: "그림.png", size: data.length, arrayBuffer: async () => data.slice().buffer });
       return entry.path as string;
@@ -387,7 +387,7 @@ describe("waiting for input and saves", () => {
       await cdp.send("Input.imeSetComposition", { text: "ㅁ", selectionStart: 1, selectionEnd: 1 });
       await cdp.send("Input.imeSetComposition", { text: "머", selectionStart: 1, selectionEnd: 1 });
       await until(() => true, "");
-      await page.waitForFunction(() => (window as any).__mindloftTest.sessions.state.composing === true);
+      await page.waitForFunction(() => (window as any).mindloftSessions().state.composing === true);
       await page.keyboard.press("Control+KeyS");
       await cdp.send("Input.imeSetComposition", { text: "멋", selectionStart: 1, selectionEnd: 1 });
       await new Promise((r) => setTimeout(r, 300));
@@ -431,7 +431,7 @@ describe("waiting for input and saves", () => {
 
       // Opening a file from the sidebar does not wait for saves; of two waiting requests only the latest runs.
       const ran = await page.evaluate(async () => {
-        const s = (window as any).__mindloftTest.sessions;
+        const s = (window as any).mindloftSessions();
         const out: string[] = [];
         const first = s.runWhenIdle(() => out.push("첫째"));
         const second = s.runWhenIdle(() => out.push("둘째"), { duringSave: true });
@@ -440,7 +440,7 @@ describe("waiting for input and saves", () => {
       assert.deepEqual(ran, [false, true, ["둘째"]]);
 
       const superseded = page.evaluate(() => {
-        const s = (window as any).__mindloftTest.sessions;
+        const s = (window as any).mindloftSessions();
         const out: string[] = [];
         const first = s.runWhenIdle(() => out.push("첫째"));
         const second = s.runWhenIdle(() => out.push("둘째"));
