@@ -472,11 +472,12 @@ describe("opening notes", () => {
   test("a late answer of a superseded load is dropped; a dirty note is only switched to", async () => {
     const folder = fakeVault({ "느림.md": "느린 메모", "빠름.md": "빠른 메모" });
     const slow = deferred<void>();
+    let slowGate = slow;
     let holdSlow = true;
     const app = await openApp({
       ...folder.handlers,
       read_note: async (args, context) => {
-        if (args.path === "느림.md" && holdSlow) await slow.promise;
+        if (args.path === "느림.md" && holdSlow) await slowGate.promise;
         return folder.handlers.read_note!(args, context);
       },
     });
@@ -512,6 +513,20 @@ describe("opening notes", () => {
       folder.put("느림.md", "느린 메모 새 판");
       await page.evaluate(() => window.dispatchEvent(new Event("focus")));
       await page.locator(".rich-editor", { hasText: "느린 메모 새 판" }).waitFor();
+
+      // Rereading stops when the note is typed into while the file is read.
+      holdSlow = true;
+      const held = deferred<void>();
+      slowGate = held;
+      const readsBefore = app.callsOf("read_note").length;
+      const reread = openNote(page, "느림.md", { force: true, keepFolder: true });
+      await until(() => app.callsOf("read_note").length === readsBefore + 1, "the forced read");
+      await deliver(page, "느림.md", "읽는 동안 고침");
+      held.resolve();
+      await reread;
+      await page.getByRole("alertdialog").getByText("파일을 읽는 동안 추가로 입력한 내용이 있어 다시 읽기를 중지했습니다.").waitFor();
+      assert.match(await editorText(page), /느린 메모 새 판/, "the editor is not replaced");
+      assert.equal((await sessions(page, "session", "느림.md") as any).draft, "읽는 동안 고침");
     } finally {
       await app.close();
     }

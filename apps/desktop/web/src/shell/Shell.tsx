@@ -148,7 +148,9 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
       sessions.setCloseError("창 닫기 보호를 연결하지 못했습니다. 내용을 복사한 뒤 종료하세요.");
     }
     const beforeUnload = (event: BeforeUnloadEvent) => {
-      if (sessions.blocksUnload()) event.preventDefault();
+      if (!sessions.blocksUnload()) return;
+      event.preventDefault();
+      event.returnValue = "";
     };
     window.addEventListener("beforeunload", beforeUnload);
     return () => {
