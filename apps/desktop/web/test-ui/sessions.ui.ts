@@ -660,3 +660,40 @@ describe("editor and outline", () => {
     }
   });
 });
+
+describe("switching folders", () => {
+  test("unsaved notes ask first: 저장 with a failure stays, 저장 안 함 clears the drafts and leaves the notes behind", async () => {
+    const folder = fakeVault({ "남김.md": "남김" });
+    const other = { vaultId: "b".repeat(64), name: "다른 폴더" };
+    const app = await openApp({
+      ...folder.handlers,
+      open_folder: () => other,
+      mutate_note: () => {
+        throw new CommandFailure("IO_ERROR", "쓰지 못했습니다.");
+      },
+    });
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "남김.md");
+      await page.locator(".rich-editor", { hasText: "남김" }).waitFor();
+      await deliver(page, "남김.md", "남김 고침");
+      await page.keyboard.press("Control+KeyO");
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByRole("button", { name: "계속" }).click();
+      await dialog.getByText("다른 폴더를 열기 전에 저장할까요?").waitFor();
+      await dialog.getByRole("button", { name: "저장", exact: true }).click();
+      await dialog.getByText("저장하지 못한 파일을 먼저 확인하세요.").waitFor();
+      assert.equal(app.callsOf("open_folder").length, 0);
+
+      await dialog.getByRole("button", { name: "저장 안 함" }).click();
+      await page.locator(".titlebar-title", { hasText: "다른 폴더" }).waitFor();
+      await page.getByText("Markdown 파일을 선택하세요").waitFor();
+      const last = draftCalls(app.calls).at(-1)!;
+      assert.deepEqual([last.base.relativePath, last.content, last.pendingSave], ["남김.md", "남김", null]);
+      assert.equal(await page.evaluate(() => (window as any).mindloftSessions().state.sessions.size), 0);
+    } finally {
+      await app.close();
+    }
+  });
+});
