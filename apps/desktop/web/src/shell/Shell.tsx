@@ -3,7 +3,7 @@
 import { Button } from "@fluentui/react-components";
 import { FolderOpenRegular, PanelLeftContractRegular, PanelLeftExpandRegular, DocumentTextRegular } from "@fluentui/react-icons";
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { core, type StateHealth, type VaultInfo } from "../api/commands";
+import { core, type VaultInfo } from "../api/commands";
 import { errorText } from "../api/errors";
 import { insideShell } from "../api/bridge";
 import { updateClient } from "../api/update";
@@ -14,15 +14,12 @@ import { matchShortcut, type ShortcutAction } from "./shortcuts";
 import type { FontProfile } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
 import { restoreOnce } from "./startup";
+import { useRecovery } from "../recovery/useRecovery";
+import { RecoveryDialogs } from "../recovery/RecoveryDialogs";
+import { standaloneSessions } from "../recovery/standalone";
 
 export const refreshIntervalMs = 180_000;
 const reloadTitle = "폴더를 다시 불러올까요?";
-
-interface Recovery {
-  health: StateHealth | null;
-  pendingSaves: unknown[];
-  drafts: unknown[];
-}
 
 export interface ShellProps {
   fontProfile: FontProfile;
@@ -43,7 +40,6 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [reloadOpen, setReloadOpen] = useState(false);
   const [fontNoticeHidden, setFontNoticeHidden] = useState(false);
-  const [recovery, setRecovery] = useState<Recovery>({ health: null, pendingSaves: [], drafts: [] });
 
   const saveAll = useCallback(async () => true, []);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
@@ -52,16 +48,20 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   const live = useRef({ vault, busy, composing: false, sidebarOpen });
   live.current = { ...live.current, vault, busy, sidebarOpen };
 
-  const walkRecovery = useCallback(async (opened: VaultInfo) => {
-    const health = await core.stateHealth(opened.vaultId);
-    if (health.state !== "ok") {
-      setRecovery({ health, pendingSaves: [], drafts: [] });
-      return;
-    }
-    const pendingSaves = await core.pendingSaves(opened.vaultId);
-    const drafts = await core.drafts(opened.vaultId);
-    setRecovery({ health, pendingSaves, drafts });
-  }, []);
+  const recoverySessions = useMemo(standaloneSessions, []);
+  const recovery = useRecovery({
+    vault: () => live.current.vault,
+    busy: () => live.current.busy,
+    setBusy: (value) => {
+      live.current.busy = value;
+      setBusy(value);
+    },
+    setMessage,
+    sessions: recoverySessions,
+    startRebuild: () => {},
+    startReconcile: () => {},
+  });
+  const walkRecovery = recovery.walk;
 
   // The start-up road, once.
   useEffect(() => {
@@ -113,7 +113,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
         refresh();
         return;
       }
-      setRecovery({ health: null, pendingSaves: [], drafts: [] });
+      recovery.clear();
       setVault(answer);
       setMessage("");
       await walkRecovery(answer);
@@ -122,7 +122,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     } finally {
       setBusy(false);
     }
-  }, [refresh, walkRecovery]);
+  }, [refresh, walkRecovery, recovery.clear]);
 
   const openFolder = useCallback(() => {
     if (live.current.vault) setReloadOpen(true);
@@ -189,7 +189,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   ]
     .filter(Boolean)
     .join(" ");
-  const anyDialog = restoreError !== "" || reloadOpen || settingsOpen;
+  const anyDialog = restoreError !== "" || reloadOpen || settingsOpen || recovery.dialog !== null;
 
   return (
     <div className={rootClass} data-refresh={refreshCounter} data-search-focus={searchFocusCounter}>
@@ -307,7 +307,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           <DialogText>{message}</DialogText>
         </AppDialog>
       ) : null}
-      <span hidden data-recovery={recovery.health?.state ?? ""} />
+      <RecoveryDialogs recovery={recovery} busy={busy} message={message} />
     </div>
   );
 }
