@@ -104,6 +104,8 @@ struct Display {
 
 class Driver {
  public:
+  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
   Driver(const std::map<std::string, std::string>& env) : port_(free_port()) {
     child_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
     for (int i = 0; i < 600; ++i) {  // up to 15 s on a busy machine
@@ -151,6 +153,30 @@ class Driver {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // The first element that matches a CSS selector, or the empty text.
+  std::string find(const std::string& css) {
+    const auto answer = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    const auto value = answer.is_object() ? answer.value("value", json()) : json();
+    return value.is_object() ? value.value(kElementKey, std::string()) : std::string();
+  }
+
+  // Waits for an element, then clicks it as the user would (pointer events at its centre).
+  bool click(const std::string& css, std::chrono::milliseconds limit = 30s) {
+    if (!until("document.querySelector(" + json(css).dump() + ")", limit)) return false;
+    const auto id = find(css);
+    if (id.empty()) return false;
+    const auto answer = post("/session/" + session_ + "/element/" + id + "/click", json::object());
+    return answer.is_object() && answer.value("value", json(0)).is_null();
+  }
+
+  // Types text into an element through the driver's key events.
+  bool type(const std::string& css, const std::string& text) {
+    const auto id = find(css);
+    if (id.empty()) return false;
+    const auto answer = post("/session/" + session_ + "/element/" + id + "/value", {{"text", text}});
+    return answer.is_object() && answer.value("value", json(0)).is_null();
   }
 
   const std::string& session() const { return session_; }

@@ -172,16 +172,21 @@ export interface RecoveryActionsProps {
   closeSettings: () => void;
 }
 
+/** Something is left for the recovery dialogs to settle. */
+export function recoveryUnsettled({ health, pendingSaves, drafts }: Recovery): boolean {
+  return health !== null || pendingSaves.length > 0 || drafts.length > 0;
+}
+
 /** The settings page's way back into the recovery dialogs; renders nothing once all is settled. */
 export function RecoveryActions({ recovery, message, closeSettings }: RecoveryActionsProps) {
   const { health, pendingSaves, drafts } = recovery;
-  if (!health && pendingSaves.length === 0 && drafts.length === 0) return null;
+  if (!recoveryUnsettled(recovery)) return null;
   const open = (dialog: "damaged" | "review" | "drafts") => {
     closeSettings();
     recovery.show(dialog);
   };
   return (
-    <div className="recovery-actions">
+    <div className="recovery-action-buttons">
       {health ? (
         <Button appearance="primary" onClick={() => open("damaged")}>
           상태 파일 손상 · 확인
