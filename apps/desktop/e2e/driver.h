@@ -179,6 +179,22 @@ class Driver {
     return answer.is_object() && answer.value("value", json(0)).is_null();
   }
 
+  // Presses keys where the focus and selection are now (code points of `text`, each down and up).
+  bool keys(const std::string& text) {
+    json steps = json::array();
+    for (std::size_t i = 0; i < text.size();) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const auto key = text.substr(i, length);
+      steps.push_back({{"type", "keyDown"}, {"value", key}});
+      steps.push_back({{"type", "keyUp"}, {"value", key}});
+      i += length;
+    }
+    const auto answer = post("/session/" + session_ + "/actions",
+                             {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}});
+    return answer.is_object() && answer.value("value", json(0)).is_null();
+  }
+
   const std::string& session() const { return session_; }
 
  private:
