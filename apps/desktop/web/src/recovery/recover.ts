@@ -1,6 +1,7 @@
 // Bringing a draft of the last run back as a document session.
 import type { DocumentSnapshot } from "../api/commands";
 import type { SessionImageStore } from "../editor/imageStore";
+import { imageReferences } from "../markdown/imageReferences";
 import { recoveredSession, type DraftAsset, type DraftRecord, type RecoveredSession, type SaveAttempt } from "./records";
 
 /** The calls recovery makes of the desktop program. */
@@ -8,6 +9,7 @@ export interface RecoveryClient {
   savedAttempt(vaultId: string, path: string, attempt: SaveAttempt): Promise<DocumentSnapshot | null>;
   read(vaultId: string, path: string): Promise<DocumentSnapshot>;
   discardDraft(vaultId: string, id: string, sequence: number): Promise<null>;
+  readImage(vaultId: string, document: string, path: string): Promise<Uint8Array>;
 }
 
 /** What recovery needs of the open notes' sessions. */
@@ -66,6 +68,27 @@ export async function restoreAssets(store: SessionImageStore, assets: readonly D
   }
 }
 
+const imagesShown = 30;
+
+/** Reads the vault's images the text names into the store, so the rich editor shows them; a failure leaves one missing. */
+export async function loadImages(
+  client: Pick<RecoveryClient, "readImage">,
+  store: SessionImageStore,
+  vaultId: string,
+  path: string,
+  text: string,
+): Promise<void> {
+  for (const image of imageReferences(text).slice(0, imagesShown)) {
+    if (/^[A-Za-z]+:/.test(image) || image.startsWith("/") || store.get(image)) continue;
+    try {
+      const bytes = await client.readImage(vaultId, path, image);
+      await store.add({ name: image.slice(image.lastIndexOf("/") + 1), size: bytes.length, arrayBuffer: async () => bytes.slice().buffer }, image);
+    } catch {
+      // An image that cannot be read shows as missing; the note is recovered anyway.
+    }
+  }
+}
+
 export type RecoverOutcome = "recovered" | "stopped";
 
 /**
@@ -85,5 +108,7 @@ export async function recoverDraft(
     await client.discardDraft(record.base.vaultId, record.draftId, record.sequence);
     return sessions.flush();
   });
-  return installed ? "recovered" : "stopped";
+  if (!installed) return "stopped";
+  if (session.mode === "rich") void loadImages(client, sessions.imageStore(path), record.base.vaultId, path, session.draft);
+  return "recovered";
 }

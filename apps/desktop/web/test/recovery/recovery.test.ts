@@ -104,6 +104,8 @@ describe("the session a draft comes back as", () => {
   });
 });
 
+const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0];
+
 type Answer<T> = T | Error;
 function client(answers: { saved?: Answer<DocumentSnapshot | null>; disk: Answer<DocumentSnapshot> }, log: string[] = []) {
   const give = async <T>(a: Answer<T>): Promise<T> => {
@@ -122,6 +124,11 @@ function client(answers: { saved?: Answer<DocumentSnapshot | null>; disk: Answer
     discardDraft: async (_v, id, sequence) => {
       log.push(`discard ${id} ${sequence}`);
       return null;
+    },
+    readImage: async (_v, document, path) => {
+      log.push(`read_image ${document} ${path}`);
+      if (path === "assets/gone.png") throw new Error("NOT_FOUND");
+      return Uint8Array.from(png);
     },
   };
   return c;
@@ -171,7 +178,6 @@ describe("settling the base of a draft", () => {
 });
 
 describe("recovering a draft", () => {
-  const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0];
   function sessions(log: string[], flushes = true) {
     const store = new SessionImageStore();
     const s: SessionsForRecovery & { store: SessionImageStore; adopted: unknown[] } = {
@@ -210,6 +216,19 @@ describe("recovering a draft", () => {
     assert.equal(s.store.get("assets/kept.png")?.persisted, true);
     assert.deepEqual(s.store.get("assets/new.png")?.bytes, Uint8Array.from(png));
     assert.equal((s.adopted[0] as { generation: number }).generation, 3);
+  });
+
+  test("the vault's images the recovered text names are read for the editor, once each", async () => {
+    const log: string[] = [];
+    const s = sessions(log);
+    const text = "![](assets/new.png) ![](assets/disk.png) ![](assets/gone.png) ![](https://x.test/a.png) ![](/abs.png) ![](assets/disk.png)";
+    const r = record(text, { assets: [{ path: "assets/new.png", bytes: png }] });
+    assert.equal(await recoverDraft(client({ disk: snapshot("원본") }, log), s, r), "recovered");
+    await new Promise((done) => setTimeout(done, 10));
+    assert.deepEqual(log.filter((l) => l.startsWith("read_image")), ["read_image 폴더/노트.md assets/disk.png", "read_image 폴더/노트.md assets/gone.png"]);
+    assert.equal(s.store.get("assets/disk.png")?.persisted, true);
+    assert.equal(s.store.get("assets/new.png")?.persisted, false);
+    assert.equal(s.store.get("assets/gone.png"), undefined);
   });
 
   test("a refused editor flush after the discard leaves the session uninstalled", async () => {
