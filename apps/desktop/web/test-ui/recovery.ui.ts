@@ -184,27 +184,17 @@ describe("unfinished saves", () => {
 });
 
 describe("unsaved edits", () => {
-  test("discard, a recovered draft replaced before the old one goes, a failure on the error line", async () => {
-    const records = [
-      draft("a.md", "지난 실행의 글 ".repeat(60)),
-      draft("b.md", "두 번째", { pendingSave: { id: "save-b", draft: "두 번째", revision: "r1" } }),
-      draft("c.md", "세 번째"),
-    ];
+  test("discard removes the record; a failed checkpoint keeps it and shows on the error line", async () => {
+    const records = [draft("a.md", "지난 실행의 글 ".repeat(60)), draft("e.md", "다섯 번째")];
     const app = await openApp({
       restore_folder: () => vault,
       state_health: () => ok,
       pending_saves: () => [],
       list_drafts: () => records,
       discard_draft: () => null,
-      saved_attempt: () => null,
-      read_note: (args) => {
-        if (args.path === "c.md") throw new CommandFailure("NOT_FOUND", "파일이 삭제되거나 이동되었습니다.");
-        return snapshot(String(args.path), "원본");
-      },
-      checkpoint_draft: (args) => {
-        const record = args.record as { base: { relativePath: string } };
-        if (record.base.relativePath === "c.md") throw new CommandFailure("IO_ERROR", "복구용 편집 기록을 저장하지 못했습니다.");
-        return null;
+      read_note: (args) => snapshot(String(args.path), "원본"),
+      checkpoint_draft: () => {
+        throw new CommandFailure("IO_ERROR", "복구용 편집 기록을 저장하지 못했습니다.");
       },
     });
     const { page } = app;
@@ -218,29 +208,100 @@ describe("unsaved edits", () => {
       await dialog.locator(".recovery-name", { hasText: "a.md" }).waitFor({ state: "detached" });
       assert.deepEqual(app.callsOf("discard_draft")[0]!.args, { vaultId: vault.vaultId, id: "draft-a.md", sequence: 3 });
 
-      // A failed checkpoint keeps the old record: nothing is discarded and the message shows in the dialog.
-      await dialog.getByRole("button", { name: "c.md 편집 내용 복구" }).click();
+      await dialog.getByRole("button", { name: "e.md 편집 내용 복구" }).click();
       await dialog.getByRole("alert").getByText("복구용 편집 기록을 저장하지 못했습니다.").waitFor();
       assert.equal(app.callsOf("discard_draft").length, 1);
-      const conflict = app.callsOf("checkpoint_draft")[0]!.args.record as { content: string; base: { revision: string } };
-      assert.equal(conflict.content, "세 번째");
-
-      app.calls.length = 0;
-      await dialog.getByRole("button", { name: "b.md 편집 내용 복구" }).click();
-      await dialog.locator(".recovery-name", { hasText: "b.md" }).waitFor({ state: "detached" });
-      assert.deepEqual(commands(app), ["saved_attempt", "read_note", "checkpoint_draft", "discard_draft"]);
-      assert.deepEqual(app.callsOf("saved_attempt")[0]!.args, {
-        vaultId: vault.vaultId,
-        path: "b.md",
-        attempt: { id: "save-b", draft: "두 번째", revision: "r1" },
-      });
-      const written = app.callsOf("checkpoint_draft")[0]!.args.record as { draftId: string; content: string };
-      assert.notEqual(written.draftId, "draft-b.md");
-      assert.equal(written.content, "두 번째");
-      assert.deepEqual(app.callsOf("discard_draft")[0]!.args, { vaultId: vault.vaultId, id: "draft-b.md", sequence: 3 });
-      assert.equal(await dialog.getByRole("alert").count(), 0);
+      assert.equal(await dialog.locator(".recovery-name", { hasText: "e.md" }).count(), 1);
+      assert.equal(await page.locator(".editor-pane").count(), 0);
     } finally {
       await app.close();
     }
   });
+
+  const attempt = { id: "save-1", draft: "저장한 글", revision: "r1" };
+  const cases: {
+    name: string;
+    record: ReturnType<typeof draft>;
+    savedAttempt?: unknown;
+    read: (path: string) => unknown;
+    banner: string | null;
+    saveButton?: { text: string; disabled: boolean };
+  }[] = [
+    {
+      name: "edits not saved come back blocked under the recovered banner",
+      record: draft("메모/b.md", "고친 글"),
+      read: (path) => snapshot(path, "원본"),
+      banner: "미저장 편집 내용을 복구했습니다. 확인 후 저장하세요. 편집한 내용은 유지됩니다.",
+      saveButton: { text: "복구 내용 저장", disabled: false },
+    },
+    {
+      name: "edits already on disk come back clean",
+      record: draft("b.md", "고친 글"),
+      read: (path) => snapshot(path, "고친 글", "r2"),
+      banner: null,
+    },
+    {
+      name: "a committed pending save is the base, not the older one",
+      record: draft("b.md", "저장한 글", { pendingSave: attempt }),
+      savedAttempt: snapshot("b.md", "저장한 글", "r5"),
+      read: (path) => snapshot(path, "저장한 글", "r5"),
+      banner: null,
+    },
+    {
+      name: "a note deleted meanwhile comes back as a conflict that cannot be saved",
+      record: draft("b.md", "고친 글"),
+      read: () => {
+        throw new CommandFailure("NOT_FOUND", "파일이 삭제되거나 이동되었습니다.");
+      },
+      banner: "복구 기록 이후 원본이 변경되었거나 읽을 수 없습니다. 편집한 내용은 유지됩니다.",
+      saveButton: { text: "다시 저장", disabled: true },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openApp({
+        restore_folder: () => vault,
+        state_health: () => ok,
+        pending_saves: () => [],
+        list_drafts: () => [c.record],
+        saved_attempt: () => c.savedAttempt ?? null,
+        read_note: (args) => c.read(String(args.path)),
+        checkpoint_draft: () => null,
+        discard_draft: () => null,
+        read_image: () => {
+          throw new CommandFailure("NOT_FOUND", "없음");
+        },
+      });
+      const { page } = app;
+      const path = c.record.base.relativePath;
+      try {
+        const dialog = page.getByRole("alertdialog");
+        await dialog.getByRole("button", { name: `${path} 편집 내용 복구` }).click();
+        await dialog.waitFor({ state: "detached" });
+        await page.locator(".editor-pane", { hasText: c.record.content }).waitFor();
+        assert.equal(await page.locator(".titlebar-title").textContent(), path.slice(path.lastIndexOf("/") + 1));
+
+        // The new record is written before the old one is discarded.
+        const order = commands(app).filter((cmd) => cmd === "checkpoint_draft" || cmd === "discard_draft");
+        assert.deepEqual(order.slice(0, 2), ["checkpoint_draft", "discard_draft"]);
+        const written = app.callsOf("checkpoint_draft")[0]!.args.record as { draftId: string; content: string; base: { revision: string } };
+        assert.notEqual(written.draftId, c.record.draftId);
+        assert.equal(written.content, c.record.content);
+        assert.deepEqual(app.callsOf("discard_draft")[0]!.args, { vaultId: vault.vaultId, id: c.record.draftId, sequence: 3 });
+        if (c.savedAttempt) assert.equal(written.base.revision, "r5");
+
+        const banner = page.locator(".save-error-banner");
+        if (c.banner === null) {
+          assert.equal(await banner.count(), 0);
+          assert.equal(await page.locator(".status-line").textContent(), "저장됨");
+        } else {
+          assert.equal(await banner.locator("span").first().textContent(), c.banner);
+          const save = banner.getByRole("button", { name: c.saveButton!.text });
+          assert.equal(await save.isDisabled(), c.saveButton!.disabled);
+        }
+      } finally {
+        await app.close();
+      }
+    });
+  }
 });

@@ -100,6 +100,8 @@ test("a draft, a committed save and an overtaken save come back at the next star
       // Recovering closes the dialog; the rest waits for the next start.
       await drafts.getByRole("button", { name: "저장됨.md 편집 내용 복구" }).click();
       await drafts.waitFor({ state: "detached" });
+      await page.locator(".editor-pane", { hasText: "저장한 글" }).waitFor();
+      assert.equal(await page.locator(".save-error-banner").count(), 0);
     } finally {
       await app.close();
     }
@@ -112,6 +114,8 @@ test("a draft, a committed save and an overtaken save come back at the next star
       assert.deepEqual((await drafts.locator(".recovery-name").allTextContents()).sort(), ["노트.md", "밖.md"]);
       await drafts.getByRole("button", { name: "노트.md 편집 내용 복구" }).click();
       await drafts.waitFor({ state: "detached" });
+      await page.locator(".editor-pane", { hasText: "고친 줄" }).waitFor();
+      await page.locator(".save-error-banner", { hasText: "미저장 편집 내용을 복구했습니다." }).waitFor();
 
       const vaultId = (next.callsOf("state_health")[0]!.args as { vaultId: string }).vaultId;
       const left = await invoke<{ draftId: string; base: { relativePath: string }; content: string }[]>(page, "list_drafts", { vaultId });
