@@ -1,10 +1,11 @@
 // The rich Markdown editor of one open note. It reports the note's text back
 // after pauses in typing, never during input-method composition, and reports
 // the loaded bytes unchanged while the document equals the one it loaded.
-import type { Editor } from "@tiptap/core";
+import { createDocument, type Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
+import { EditorState } from "@tiptap/pm/state";
 import { EditorContent, useEditor } from "@tiptap/react";
-import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import type { DocNode } from "../markdown/doc";
 import { splitFrontMatter } from "../markdown/frontMatter";
 import { treeFromDom, type HtmlParser } from "../markdown/htmlParse";
@@ -82,6 +83,8 @@ function ensureEditorStyle(): void {
 function setCodeControlsDisabled(dom: Element, disabled: boolean): void {
   dom.querySelectorAll<HTMLSelectElement | HTMLButtonElement>(".code-block-controls select, .code-block-controls button").forEach((el) => (el.disabled = disabled));
 }
+
+const EMPTY_DOC = { type: "doc", content: [{ type: "paragraph" }] };
 
 export type GuardedAction = (editor: Editor) => void;
 
@@ -179,10 +182,13 @@ export function RichEditor(props: RichEditorProps) {
   const imageStore = props.imageStore;
   const extensions = useMemo(() => richExtensions({ imageStore, isComposing: () => composing.current }), [imageStore]);
 
+  // The editor starts on an empty paragraph and gets the note once it sits in
+  // the page: the view draws every block of a note when it is created and again
+  // when the page gives it its node views, and a long note should be drawn once.
   const editor = useEditor(
     {
       extensions,
-      content: initialDoc as object,
+      content: EMPTY_DOC,
       shouldRerenderOnTransaction: false,
       immediatelyRender: true,
       editorProps: {
@@ -203,16 +209,23 @@ export function RichEditor(props: RichEditorProps) {
           return true;
         },
       },
-      onCreate: ({ editor }) => {
-        editorRef.current = editor;
-        loaded.current.doc = editor.state.doc;
-        lastReported.current = editor.state.doc;
-      },
       onUpdate: ({ editor }) => onDocumentChange(editor),
     },
     [],
   );
   editorRef.current = editor;
+
+  const noteShown = useRef(false);
+  useLayoutEffect(() => {
+    if (!editor || editor.isDestroyed || noteShown.current) return;
+    noteShown.current = true;
+    const doc = createDocument(initialDoc as object, editor.schema);
+    editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
+    loaded.current.doc = doc;
+    lastReported.current = doc;
+    // Lets the toolbar and the plugins see the note; no undo step, no report.
+    editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));
+  }, [editor, initialDoc]);
 
   // Composition: nothing is reported while it runs; toolbar actions wait for its end.
   useEffect(() => {
