@@ -84,6 +84,24 @@ function setCodeControlsDisabled(dom: Element, disabled: boolean): void {
   dom.querySelectorAll<HTMLSelectElement | HTMLButtonElement>(".code-block-controls select, .code-block-controls button").forEach((el) => (el.disabled = disabled));
 }
 
+/**
+ * React saves the focused element's selection before every commit that
+ * changes the page, and for an element whose `contentEditable` reads "true"
+ * it counts the characters up to the selection by walking the element's
+ * whole text: for a long note that walk costs more than a keystroke. The
+ * editor keeps its own selection, so the property reads "inherit" to script
+ * here; the attribute, which the browser goes by, stays as the view sets it.
+ */
+function hideEditableFromReact(dom: HTMLElement): void {
+  const property = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "contentEditable");
+  if (!property?.set) return;
+  Object.defineProperty(dom, "contentEditable", {
+    configurable: true,
+    get: () => "inherit",
+    set: (value: string) => property.set!.call(dom, value),
+  });
+}
+
 const EMPTY_DOC = { type: "doc", content: [{ type: "paragraph" }] };
 
 export type GuardedAction = (editor: Editor) => void;
@@ -219,6 +237,7 @@ export function RichEditor(props: RichEditorProps) {
   useLayoutEffect(() => {
     if (!editor || editor.isDestroyed || noteShown.current) return;
     noteShown.current = true;
+    hideEditableFromReact(editor.view.dom);
     const doc = createDocument(initialDoc as object, editor.schema);
     editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
     loaded.current.doc = doc;
