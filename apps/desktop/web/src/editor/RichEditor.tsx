@@ -246,6 +246,16 @@ export function RichEditor(props: RichEditorProps) {
     editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));
   }, [editor, initialDoc]);
 
+  // Closing: the editor goes before its content component unmounts, which
+  // would otherwise draw the whole note once more, without node views, on
+  // the way out (seconds for a long note holding the cursor).
+  useLayoutEffect(
+    () => () => {
+      if (editor && !editor.isDestroyed) editor.destroy();
+    },
+    [editor],
+  );
+
   // Composition: nothing is reported while it runs; toolbar actions wait for its end.
   useEffect(() => {
     if (!editor) return;
