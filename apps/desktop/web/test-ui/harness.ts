@@ -138,7 +138,8 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   if (options.blockFonts) await page.route(/\.woff2$/, (route) => route.abort());
   const calls: CallRecord[] = [];
   const host = options.host ? new Host(options.host.state, options.host.pick) : undefined;
-  const defaults: Record<string, Handler> = host ? {} : { restore_folder: () => null };
+  // Without a host the fake folder is empty unless the test lists it.
+  const defaults: Record<string, Handler> = host ? {} : { restore_folder: () => null, list_folder: () => [] };
   const all: Record<string, Handler> = { ...defaults, update_check: () => null, ...handlers };
   if (host) {
     host.onChannel = (channel, message) =>
@@ -169,8 +170,12 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   });
   await page.addInitScript(() => {
     (window as any).webkit = { messageHandlers: { invoke: { postMessage: (text: string) => (window as any).__fakeInvoke(text) } } };
-    // Where the shell leaves handles for tests (the sessions controller).
-    (window as any).__mindloftTest = {};
+    // The shell lends its sessions controller to whoever asks with this event.
+    (window as any).mindloftSessions = () => {
+      const detail: { sessions?: unknown } = {};
+      window.dispatchEvent(new CustomEvent("mindloft-test-hooks", { detail }));
+      return detail.sessions;
+    };
   });
   await page.addInitScript({ path: site ? join(site, "bridge.js") : "src/bridge/bridge.js" });
   if (options.storage) {
