@@ -14,6 +14,14 @@ import { matchShortcut, type ShortcutAction } from "./shortcuts";
 import type { FontProfile } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
 import { restoreOnce } from "./startup";
+import { commandClient } from "../controllers/client";
+import { FolderWork } from "../controllers/folderWork";
+import type { NoteOpener } from "../controllers/reveal";
+import { useSearchUi } from "../search/useSearchUi";
+
+// Until the document sessions are mounted, a chosen result opens nothing.
+const noNotes: NoteOpener = { openNote: async () => {}, activePath: () => null, editor: () => null };
+const runNow = (action: () => void) => action();
 
 export const refreshIntervalMs = 180_000;
 const reloadTitle = "폴더를 다시 불러올까요?";
@@ -47,6 +55,14 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
 
   const saveAll = useCallback(async () => true, []);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
+  const work = useMemo(() => new FolderWork(commandClient(insideShell)), []);
+  const search = useSearchUi(work, {
+    opener: noNotes,
+    whenIdle: runNow,
+    focusRequest: searchFocusCounter,
+    hasVault: vault !== null,
+    onOpenSettings: () => setSettingsOpen(true),
+  });
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
   const live = useRef({ vault, busy, composing: false, sidebarOpen });
@@ -88,6 +104,17 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
 
   const refresh = useCallback(() => setRefreshCounter((n) => n + 1), []);
 
+  // The folder's index work follows the current folder, and reconciles on a timer while one is open.
+  useEffect(() => work.setVault(vault), [work, vault]);
+  useEffect(() => {
+    work.readModels();
+  }, [work]);
+  useEffect(() => {
+    if (!vault) return;
+    const timer = setInterval(() => work.reconcile(), refreshIntervalMs);
+    return () => clearInterval(timer);
+  }, [vault, work]);
+
   // Background refresh while a folder is open, and whenever the window gains focus.
   useEffect(() => {
     if (!vault) return;
@@ -104,10 +131,14 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     if (now.busy || now.composing) return;
     setBusy(true);
     live.current.busy = true;
+    let finishSwitch: ((switched: boolean) => void) | null = null;
+    let switched = false;
     try {
+      finishSwitch = await work.suspendForSwitch();
       const previous = now.vault;
       const answer = await core.open(previous?.vaultId ?? null);
       if (!answer) return;
+      switched = true;
       if (previous && answer.vaultId === previous.vaultId) {
         setVault({ ...answer });
         refresh();
@@ -120,9 +151,10 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     } catch (failure) {
       setMessage(errorText(failure));
     } finally {
+      finishSwitch?.(switched);
       setBusy(false);
     }
-  }, [refresh, walkRecovery]);
+  }, [refresh, walkRecovery, work]);
 
   const openFolder = useCallback(() => {
     if (live.current.vault) setReloadOpen(true);
@@ -149,7 +181,9 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           setSearchFocusCounter((n) => n + 1);
           break;
         case "collapse":
-          if (live.current.vault) setSidebarOpen(true);
+          if (!live.current.vault) break;
+          work.search.clear();
+          setSidebarOpen(true);
           break;
         case "save":
         case "outline":
@@ -157,7 +191,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           break;
       }
     },
-    [openFolder],
+    [openFolder, work],
   );
 
   // One capture-phase listener: a matched shortcut never reaches the page below.
@@ -210,7 +244,9 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           className={["sidebar-slot", sidebarOpen ? "open" : "", resizing ? "resizing" : ""].filter(Boolean).join(" ")}
           style={{ ["--shell-sidebar-width" as string]: `${sidebarWidth}px` }}
           inert={!sidebarOpen}
-        />
+        >
+          {search.panel}
+        </aside>
         <div className="sidebar-resizer" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
         <main className="card">
           <UpdateBanner controller={update} onOpenAbout={() => setSettingsOpen(true)} />
@@ -228,6 +264,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           </div>
           <footer className="status-bar">
             <span className="status-line" role="status" aria-live="polite" />
+            {vault ? search.readiness : null}
           </footer>
         </main>
       </div>
