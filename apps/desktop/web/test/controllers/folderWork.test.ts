@@ -35,7 +35,7 @@ describe("reconcile", () => {
     await flush();
     assert.equal(work.index.state.job, null);
     assert.equal(work.index.state.error, null);
-    assert.deepEqual(work.index.state.errors, []);
+    assert.equal(work.index.state.errors.length, 0);
 
     work.reconcile(true);
     assert.ok(shownJob(work.index.state.job, 1_000), "a rebuild is shown at once");
@@ -155,7 +155,7 @@ describe("embedding runner", () => {
     client.next("index_overview").resolve(overview(2, 5));
     assert.equal(await run, null);
     assert.equal(runner.state.error, null, "a pause the user asked for is no failure");
-    assert.deepEqual(runner.state.errors, []);
+    assert.equal(runner.state.errors.length, 0);
     assert.equal(runner.state.notice, pausedNotice);
 
     work.runEmbedding();
