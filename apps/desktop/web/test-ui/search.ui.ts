@@ -106,8 +106,20 @@ describe("search panel", () => {
       assert.equal(await results.getByRole("status").textContent(), "검색 실패");
       assert.equal(await results.getByRole("listitem").count(), 0, "the previous results are not shown");
 
+      await submit(page, "빈 결과");
+      answers.get("빈 결과")!.resolve(answer("keyword", []));
+      await results.locator(".sidebar-search-empty").getByText("검색 결과가 없습니다.").waitFor();
+      assert.equal(await results.getByRole("status").textContent(), "일치 0");
+
       await results.getByRole("button", { name: "폴더로 돌아가기" }).click();
       await results.waitFor({ state: "detached" });
+
+      await page.locator(".titlebar-title").click();
+      await page.keyboard.press("Control+Shift+KeyF");
+      await page.waitForFunction(() => {
+        const input = document.activeElement as HTMLInputElement | null;
+        return input?.classList.contains("sidebar-search-input") && input.selectionStart === 0 && input.selectionEnd === input.value.length;
+      });
     } finally {
       await app.close();
     }

@@ -2,6 +2,7 @@
 import { useCallback, useMemo, type ReactNode } from "react";
 import type { FolderWork } from "../controllers/folderWork";
 import type { NoteOpener } from "../controllers/reveal";
+import { searchSettings, type SearchSettings } from "../controllers/searchSettings";
 import { useFolderWork } from "../controllers/useFolderWork";
 import { ReadinessIndicator } from "./ReadinessIndicator";
 import { searchView, type ResultRow } from "./results";
@@ -23,6 +24,8 @@ export interface SearchUi {
   active: boolean;
   /** For the status bar, while a folder is open. */
   readiness: ReactNode;
+  /** For the settings dialog's search page. */
+  settings: SearchSettings;
 }
 
 export function useSearchUi(work: FolderWork, options: SearchUiOptions): SearchUi {
@@ -64,5 +67,5 @@ export function useSearchUi(work: FolderWork, options: SearchUiOptions): SearchU
       onOpenSettings={options.onOpenSettings}
     />
   );
-  return { panel, active: view !== null, readiness };
+  return { panel, active: view !== null, readiness, settings: searchSettings(work, state, options.hasVault) };
 }
