@@ -24,8 +24,11 @@ export function SearchForm({ onSearch, mode, semanticAvailable, onModeChange, fo
 
   useEffect(() => {
     if (focusRequest === 0) return;
-    input.current?.focus();
-    input.current?.select();
+    // After every other effect of this render, so that nothing moves the focus on afterwards.
+    queueMicrotask(() => {
+      input.current?.focus();
+      input.current?.select();
+    });
   }, [focusRequest]);
 
   const submit = () => {
