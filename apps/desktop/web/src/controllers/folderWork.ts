@@ -52,6 +52,9 @@ export class FolderWork {
 
   /** Every change of the current folder, the same folder opened again included. */
   setVault(vault: VaultInfo | null): void {
+    // Closing concerns the folder being left: the one that became current starts its work now,
+    // even while the switch still walks its recovery road.
+    this.closing = false;
     this.vault = vault;
     this.search.clear();
     this.reveal.clear();

@@ -104,6 +104,17 @@ describe("reconcile", () => {
     assert.equal(client.count("index_overview"), 4, "the overview is read again");
     assert.equal(client.count("embed_vault"), 2, "embedding resumes");
     assert.equal(work.embedding.state.paused, false);
+
+    // A switch that did happen: the new folder starts its work while the switch still walks on.
+    const switching = work.suspendForSwitch();
+    await flush();
+    client.next("pause_embedding").resolve(null);
+    client.next("embed_vault").resolve({ embedded: 0, remaining: 1, complete: false });
+    await flush();
+    while (client.waiting("index_overview") > 0) client.next("index_overview").resolve(overview(4, 5));
+    await switching;
+    work.setVault({ vaultId: "b".repeat(64), name: "다른 폴더" });
+    assert.deepEqual(client.calls.at(-1), { cmd: "reconcile_vault", args: ["b".repeat(64)] });
   });
 });
 
