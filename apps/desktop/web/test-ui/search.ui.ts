@@ -11,6 +11,11 @@ const folder = {
   pending_saves: () => [],
   list_drafts: () => [],
   judge_status: () => model(false),
+  list_folder: () => [],
+  checkpoint_draft: () => null,
+  read_note: (args: Record<string, unknown>) => ({
+    vaultId: vaultA.vaultId, documentId: String(args.path), relativePath: String(args.path), revision: "r1", content: "# 노트\n", modifiedAt: 0,
+  }),
 };
 
 function model(installed: boolean) {
