@@ -19,6 +19,7 @@ import { FindPanel } from "./FindPanel";
 import { ImageDialog, LinkDialog } from "./dialogs";
 import type { SessionImageStore } from "./imageStore";
 import { InlineCodeCopy } from "./InlineCodeCopy";
+import { drawNearScreen, nextScreenName, SCREEN_ATTRIBUTE } from "./onScreen";
 import { SelectionMenu } from "./SelectionMenu";
 import { Toolbar } from "./Toolbar";
 
@@ -197,6 +198,7 @@ export function RichEditor(props: RichEditorProps) {
     (editor.view.dom as HTMLElement).blur();
   }, []);
 
+  const [screenName] = useState(nextScreenName);
   const imageStore = props.imageStore;
   const extensions = useMemo(() => richExtensions({ imageStore, isComposing: () => composing.current }), [imageStore]);
 
@@ -216,6 +218,7 @@ export function RichEditor(props: RichEditorProps) {
           "aria-multiline": "true",
           "aria-label": "Markdown 편집기",
           spellcheck: "false",
+          [SCREEN_ATTRIBUTE]: screenName,
         },
         handleClick: (_view, _pos, event) => {
           const anchor = (event.target as HTMLElement | null)?.closest("a");
@@ -242,6 +245,7 @@ export function RichEditor(props: RichEditorProps) {
     editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
     loaded.current.doc = doc;
     lastReported.current = doc;
+    drawNearScreen(editor);
     // Lets the toolbar and the plugins see the note; no undo step, no report.
     editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));
   }, [editor, initialDoc]);
