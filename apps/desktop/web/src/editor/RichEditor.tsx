@@ -11,7 +11,7 @@ import { splitFrontMatter } from "../markdown/frontMatter";
 import { treeFromDom, type HtmlParser } from "../markdown/htmlParse";
 import { readMarkdown } from "../markdown/reader";
 import { isOpenableLink } from "../markdown/targets";
-import { writeMarkdown } from "../markdown/writer";
+import { BlockTexts } from "./blockTexts";
 import { FlushDebouncer, REPORT_MAX_WAIT_MS } from "./debouncer";
 import { DocumentHeader } from "./DocumentHeader";
 import { richExtensions } from "./extensions";
@@ -124,6 +124,7 @@ export function RichEditor(props: RichEditorProps) {
   const queue = useRef<Array<{ action: GuardedAction; at: number }>>([]);
   const compositionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const editorRef = useRef<Editor | null>(null);
+  const [blockTexts] = useState(() => new BlockTexts());
 
   const [findOpen, setFindOpen] = useState(false);
   const [findStart, setFindStart] = useState("");
@@ -139,7 +140,7 @@ export function RichEditor(props: RichEditorProps) {
     const doc = editor.state.doc;
     if (!lastReported.current || !doc.eq(lastReported.current)) {
       const text =
-        loaded.current.doc && doc.eq(loaded.current.doc) ? loaded.current.text : parts.prefix + writeMarkdown(doc.toJSON() as DocNode);
+        loaded.current.doc && doc.eq(loaded.current.doc) ? loaded.current.text : parts.prefix + blockTexts.write(doc);
       lastReported.current = doc;
       latest.current.onChange(text);
     }
@@ -147,7 +148,7 @@ export function RichEditor(props: RichEditorProps) {
       pendingSince.current = null;
       latest.current.onPendingChange?.(false);
     }
-  }, [parts]);
+  }, [parts, blockTexts]);
 
   const debouncer = useMemo(() => new FlushDebouncer(emit), [emit]);
 
