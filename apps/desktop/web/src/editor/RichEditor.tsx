@@ -125,6 +125,7 @@ export function RichEditor(props: RichEditorProps) {
   const compositionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const editorRef = useRef<Editor | null>(null);
   const [blockTexts] = useState(() => new BlockTexts());
+  const stopPreparing = useRef<() => void>(() => {});
 
   const [findOpen, setFindOpen] = useState(false);
   const [findStart, setFindStart] = useState("");
@@ -247,15 +248,17 @@ export function RichEditor(props: RichEditorProps) {
     loaded.current.doc = doc;
     lastReported.current = doc;
     drawNearScreen(editor);
+    stopPreparing.current = blockTexts.prepare(doc);
     // Lets the toolbar and the plugins see the note; no undo step, no report.
     editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));
-  }, [editor, initialDoc]);
+  }, [editor, initialDoc, blockTexts]);
 
   // Closing: the editor goes before its content component unmounts, which
   // would otherwise draw the whole note once more, without node views, on
   // the way out (seconds for a long note holding the cursor).
   useLayoutEffect(
     () => () => {
+      stopPreparing.current();
       if (editor && !editor.isDestroyed) editor.destroy();
     },
     [editor],
