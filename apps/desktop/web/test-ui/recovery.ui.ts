@@ -37,8 +37,9 @@ const pendingSave = (path: string, extra: Record<string, unknown> = {}) => ({
   ...extra,
 });
 
-// The sidebar lists the folder alongside the road.
-const commands = (app: FakeApp) => app.calls.map((c) => c.cmd).filter((c) => c !== "update_check" && c !== "list_folder");
+// The update check, the folder's index and model reads and the sidebar's listing run beside the road.
+const background = new Set(["update_check", "judge_status", "model_status", "index_overview", "reconcile_vault", "list_folder"]);
+const commands = (app: FakeApp) => app.calls.map((c) => c.cmd).filter((c) => !background.has(c));
 
 describe("damaged state", () => {
   test("texts, reset, and the road walked again", async () => {

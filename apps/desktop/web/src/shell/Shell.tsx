@@ -24,6 +24,10 @@ import { SessionDialogs } from "../session/SessionDialogs";
 import { isDirty } from "../session/session";
 import { autoSaveKey, readAutoSave, writeAutoSave } from "./preferences";
 import { noteFacts, saveText, type SaveState } from "./statusLine";
+import { commandClient } from "../controllers/client";
+import { FolderWork } from "../controllers/folderWork";
+import type { NoteOpener } from "../controllers/reveal";
+import { useSearchUi } from "../search/useSearchUi";
 import { Sidebar, type SidebarHandle } from "../sidebar/Sidebar";
 
 export const refreshIntervalMs = 180_000;
@@ -56,6 +60,23 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
 
   const saveAll = useCallback(() => sessions.saveAll(), [sessions]);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
+  const work = useMemo(() => new FolderWork(commandClient(insideShell)), []);
+  const opener = useMemo<NoteOpener>(
+    () => ({
+      openNote: (path) => sessions.openNote(path),
+      activePath: () => sessions.activePath,
+      editor: () => sessions.editorControl,
+    }),
+    [sessions],
+  );
+  const whenIdle = useCallback((action: () => void) => void sessions.runWhenIdle(action, { duringSave: true }), [sessions]);
+  const search = useSearchUi(work, {
+    opener,
+    whenIdle,
+    focusRequest: searchFocusCounter,
+    hasVault: vault !== null,
+    onOpenSettings: () => setSettingsOpen(true),
+  });
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
   const live = useRef({ vault, busy, composing, sidebarOpen });
@@ -100,6 +121,21 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   }, [update, walkRecovery]);
 
   const refresh = useCallback(() => setRefreshCounter((n) => n + 1), []);
+
+  // A chosen search result waiting for its note is taken there once that note is in the editor.
+  const activeGeneration = activeSession?.generation;
+  useEffect(() => work.reveal.apply(sessionState.activePath, sessions.editorControl), [work, sessions, sessionState.activePath, activeGeneration]);
+
+  // The folder's index work follows the current folder, and reconciles on a timer while one is open.
+  useEffect(() => work.setVault(vault), [work, vault]);
+  useEffect(() => {
+    work.readModels();
+  }, [work]);
+  useEffect(() => {
+    if (!vault) return;
+    const timer = setInterval(() => work.reconcile(), refreshIntervalMs);
+    return () => clearInterval(timer);
+  }, [vault, work]);
 
   // Background refresh while a folder is open, and whenever the window gains focus:
   // the active note is read again, and replaced only when it changed on disk and has no edits.
@@ -167,11 +203,15 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     setBusy(true);
     live.current.busy = true;
     sessions.invalidateLoads();
+    let finishSwitch: ((switched: boolean) => void) | null = null;
+    let switched = false;
     try {
       await sessions.waitForDrafts().catch(() => {});
+      finishSwitch = await work.suspendForSwitch();
       const previous = now.vault;
       const answer = await core.open(previous?.vaultId ?? null);
       if (!answer) return;
+      switched = true;
       if (previous && answer.vaultId === previous.vaultId) {
         setVault({ ...answer });
         refresh();
@@ -185,9 +225,10 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     } catch (failure) {
       setMessage(errorText(failure));
     } finally {
+      finishSwitch?.(switched);
       setBusy(false);
     }
-  }, [refresh, walkRecovery, recovery.clear, sessions, setBusy, setMessage, setVault]);
+  }, [refresh, walkRecovery, recovery.clear, sessions, setBusy, setMessage, setVault, work]);
 
   const openFolder = useCallback(() => {
     if (!sessions.flushEditor()) return;
@@ -232,6 +273,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           break;
         case "collapse":
           if (!live.current.vault) break;
+          work.search.clear();
           setSidebarOpen(true);
           sidebar.current?.collapseAll();
           break;
@@ -243,7 +285,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           break;
       }
     },
-    [openFolder, sessions],
+    [openFolder, sessions, work],
   );
 
   // One capture-phase listener: a matched shortcut never reaches the page below.
@@ -333,11 +375,18 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
             busy={busy}
             refreshCounter={refreshCounter}
             searchFocusCounter={searchFocusCounter}
+            searchActive={search.active}
+            searchPanel={search.panel}
             onFolder={sessions.selectFolder}
             onFile={(path) => void sessions.runWhenIdle(() => void sessions.openNote(path), { duringSave: true })}
             onNew={() => void sessions.runWhenIdle(() => sessions.newNote())}
             onOpen={() => void sessions.runWhenIdle(openFolder)}
-            onRefresh={() => void sessions.runWhenIdle(backgroundRefresh)}
+            onRefresh={() =>
+              void sessions.runWhenIdle(() => {
+                backgroundRefresh();
+                work.reconcile();
+              })
+            }
             onSettings={() => setSettingsOpen(true)}
             onError={setMessage}
           />
@@ -377,6 +426,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
             <span className="status-line" role="status" aria-live="polite">
               {saveText(saveState)}
             </span>
+            {vault ? search.readiness : null}
             {facts ? (
               <span className="status-facts">
                 {facts.length} {facts.lines} | {facts.modified}

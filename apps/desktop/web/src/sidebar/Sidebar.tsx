@@ -246,7 +246,7 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
           </ul>
         )}
       </nav>
-      <div className="sidebar-search" ref={searchRef}>
+      <div className="sidebar-search-slot" ref={searchRef}>
         {props.searchPanel}
       </div>
       <div className="sidebar-footer folder-footer-actions">
