@@ -135,3 +135,70 @@ describe("notes from the tree", () => {
     }
   });
 });
+
+describe("search beside the tree", () => {
+  test("results take the tree's place until the way back or the collapse shortcut", async () => {
+    const status = { indexedDocuments: 1, skipped: [], keywordState: "ready", embeddedChunks: 0, totalChunks: 0, lastEmbeddedAt: null, lastReconciledAt: null };
+    const model = { name: "e5-small", generation: "g", license: "MIT", installed: false, downloadBytes: 1000 };
+    const hit = {
+      documentId: "시작하기.md",
+      relativePath: "시작하기.md",
+      title: "시작하기",
+      evidence: [{ headingPath: [], lineStart: 1, lineEnd: 1, excerpt: "", segments: [{ text: "시작", matched: true }] }],
+      matchKinds: ["keyword"],
+      sourceState: "verified",
+    };
+    const app = await openApp({
+      restore_folder: () => vaultA,
+      state_health: () => ({ state: "ok", quarantined: [], lostOnReset: [] }),
+      pending_saves: () => [],
+      list_drafts: () => [],
+      model_status: () => model,
+      judge_status: () => model,
+      index_overview: () => ({ markdownFiles: 1, status }),
+      reconcile_vault: () => ({ scanned: 1, indexed: 0, unchanged: 1, removed: 0, complete: true, verified: 0, full: false, status }),
+      list_folder: (args) => trees[vaultA.vaultId]![String(args.path)] ?? [],
+      search_notes: () => ({
+        hits: [hit],
+        requestedMode: "keyword",
+        effectiveMode: "keyword",
+        indexState: "ready",
+        semanticState: "ready",
+        semanticFallback: null,
+        warnings: [],
+      }),
+    });
+    const { page } = app;
+    const sidebar = page.locator("aside.sidebar");
+    const tree = sidebar.getByRole("navigation", { name: "Markdown 폴더 트리" });
+    const results = sidebar.getByRole("region", { name: "노트 검색 결과" });
+    try {
+      await sidebar.locator('button[data-path="공부"]').click();
+      await sidebar.locator('button[data-path="공부/언어"]').waitFor();
+      await page.locator('.editor-row[aria-busy="false"]').waitFor();
+
+      await page.keyboard.press("Control+Shift+KeyF");
+      const input = sidebar.getByRole("searchbox", { name: "노트 검색어" });
+      await page.waitForFunction(() => document.activeElement?.classList.contains("sidebar-search-input"));
+      await input.fill("시작");
+      await input.press("Enter");
+      await results.waitFor();
+      assert.equal(await tree.isHidden(), true);
+      assert.equal(await sidebar.locator(".folder-root-row").count(), 0);
+
+      await results.getByRole("button", { name: "폴더로 돌아가기" }).click();
+      await tree.waitFor();
+      assert.equal(await sidebar.locator('button[data-path="공부/언어"]').count(), 1, "the tree kept its expansion");
+
+      await input.fill("시작");
+      await input.press("Enter");
+      await results.waitFor();
+      await page.keyboard.press("Control+Alt+ArrowUp");
+      await tree.waitFor();
+      await results.waitFor({ state: "detached" });
+      await sidebar.locator('button[data-path="공부/언어"]').waitFor({ state: "detached" });
+    } finally {
+      await app.close();
+    }
+  });
+});
