@@ -66,7 +66,7 @@ try {
     await frame();
     return performance.now() - start;
   });
-  console.log(`open note and dirty mark changed          ${selectMs.toFixed(1).padStart(8)} ms   (no goal)`);
+  console.log(`${"open note and dirty mark changed".padEnd(36)} ${selectMs.toFixed(1).padStart(8)} ms   (no goal)`);
 } finally {
   await app.close();
   await closeAll();
