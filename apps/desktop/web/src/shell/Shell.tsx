@@ -200,7 +200,8 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     autoSave: () => autoSave,
     closeWindow: shell.closeWindow,
   });
-  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recovery]);
+  const recoveryOpen = recovery.dialog !== null;
+  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recoveryOpen]);
 
   const continueSwitch = useCallback(() => {
     setReloadOpen(false);
