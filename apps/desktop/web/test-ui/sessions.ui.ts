@@ -578,6 +578,17 @@ describe("new note", () => {
       const created = app.callsOf("mutate_note")[0]!.args;
       assert.deepEqual([created.path, created.expectedRevision, created.content], ["일기/메모.MARKDOWN", null, ""]);
       assert.equal(await dialog.count(), 0);
+
+      // Deleting a note with unsaved edits says that they go too; cancelling keeps everything.
+      await deliver(page, "일기/메모.MARKDOWN", "아직 저장 안 함");
+      await page.getByRole("button", { name: "Markdown 파일 삭제" }).click();
+      await dialog
+        .getByText("삭제한 파일은 앱에서 되돌릴 수 없습니다. 저장하지 않은 내용도 함께 사라집니다.", { exact: true })
+        .waitFor();
+      await dialog.getByRole("button", { name: "취소" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(app.callsOf("mutate_note").length, 1);
+      await page.locator(".status-line", { hasText: "미저장 변경" }).waitFor();
     } finally {
       await app.close();
     }
