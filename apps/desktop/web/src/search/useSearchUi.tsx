@@ -16,7 +16,10 @@ export interface SearchUiOptions {
   focusRequest: number;
   hasVault: boolean;
   onOpenSettings: () => void;
-  /** The settings dialog is open and shows the index and model state. */
+  /**
+   * Whether the settings dialog is open. While it is closed the shell need not follow every
+   * progress message of the index work; leaving this out keeps the settings data always live.
+   */
   settingsOpen?: boolean;
 }
 
@@ -33,7 +36,7 @@ export interface SearchUi {
 
 export function useSearchUi(work: FolderWork, options: SearchUiOptions): SearchUi {
   const active = useSelect(work.search, (s) => s.search !== null);
-  const state = useFolderWork(work, options.settingsOpen ?? false);
+  const state = useFolderWork(work, options.settingsOpen ?? true);
   const panel = (
     <SearchPanelHost
       work={work}
