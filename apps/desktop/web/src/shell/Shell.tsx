@@ -74,6 +74,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     focusRequest: searchFocusCounter,
     hasVault: vault !== null,
     onOpenSettings: () => setSettingsOpen(true),
+    settingsOpen,
   });
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
