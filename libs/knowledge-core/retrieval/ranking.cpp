@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 
+#include "indexing/bm25_parts.h"
 #include "text/strings.h"
 #include "text/unicode.h"
 
@@ -102,6 +103,97 @@ sql::Expected<std::vector<ChunkHit>> matching_chunks(sql::Connection& db, FtsTab
   return hits;
 }
 
+// One scan of several forms joined by OR: every matching row with each
+// phrase's part of its bm25 (bm25_parts). Every form's own list, and the
+// combined list, follow from the parts without asking FTS5 again.
+constexpr std::string_view kMorphScan =
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactScan =
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphScanScoped =
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kExactScanScoped =
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+
+struct PartScan {
+  std::vector<ChunkHit> rows;  // scores unset
+  std::size_t phrases = 0;
+  std::vector<indexing::PhrasePart> parts;  // rows x phrases
+};
+
+// Phrases of a match expression as the plan writes them: one per quoted
+// string (its forms are quoted strings, OR and parentheses).
+std::size_t quoted_strings(std::string_view expr) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    if (expr[i] != '"') continue;
+    ++n;
+    for (++i; i < expr.size(); ++i)
+      if (expr[i] == '"') {
+        if (i + 1 < expr.size() && expr[i + 1] == '"') ++i;
+        else break;
+      }
+  }
+  return n;
+}
+
+sql::Expected<PartScan> scan_parts(sql::Connection& db, FtsTable table, std::string_view match,
+                                   const std::optional<std::string>& scope) {
+  bool morph = table == FtsTable::morph;
+  PartScan scan;
+  bool uneven = false;
+  auto done = each_row(db, morph ? (scope ? kMorphScanScoped : kMorphScan) : (scope ? kExactScanScoped : kExactScan),
+                       match, scope, [&](sql::Statement& st) {
+                         std::string value = st.blob(2);
+                         std::size_t n = indexing::phrase_count(value);
+                         if (scan.rows.empty()) scan.phrases = n;
+                         uneven |= n != scan.phrases;
+                         scan.rows.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0});
+                         for (std::size_t i = 0; i < n && !uneven; ++i)
+                           scan.parts.push_back(indexing::phrase_part(value, i));
+                       });
+  if (!done) return fail<PartScan>(done.error());
+  if (uneven) return fail<PartScan>(sql::misuse("bm25_parts gave rows of different phrase counts"));
+  return scan;
+}
+
+// The rows in which some phrase of [first, last) occurs, each scored as
+// FTS5's bm25 of those phrases alone would score it (minus the sum of their
+// parts, added in phrase order); best first, ties by chunk id, at most the
+// cap, as chunk_hits gives them.
+std::vector<ChunkHit> best_of(const PartScan& scan, std::size_t first, std::size_t last) {
+  std::vector<ChunkHit> hits;
+  for (std::size_t r = 0; r < scan.rows.size(); ++r) {
+    const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
+    bool occurs = false;
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) {
+      occurs |= parts[i].columns != 0;
+      sum += parts[i].part;
+    }
+    if (!occurs) continue;
+    ChunkHit h = scan.rows[r];
+    h.score = -sum;
+    hits.push_back(h);
+  }
+  auto better = [](const ChunkHit& a, const ChunkHit& b) {
+    auto c = std::strong_order(a.score, b.score);
+    return c != 0 ? c < 0 : a.chunk < b.chunk;
+  };
+  if (hits.size() > static_cast<std::size_t>(kHitLimit)) {
+    std::nth_element(hits.begin(), hits.begin() + kHitLimit, hits.end(), better);
+    hits.resize(kHitLimit);
+  }
+  std::sort(hits.begin(), hits.end(), better);
+  return hits;
+}
+
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
   auto [it, fresh] = scored.try_emplace(note);
@@ -190,6 +282,10 @@ class Ranking {
 
   sql::Expected<void> keyword_stage() {
     auto any = combined_forms();
+    if (any.morph)
+      if (auto r = scan_forms(FtsTable::morph, *any.morph, &Term::morph); !r) return r;
+    if (any.exact)
+      if (auto r = scan_forms(FtsTable::exact, *any.exact, &Term::exact); !r) return r;
     // The combined lists first: for a one-term query they also serve as the
     // term's own lists.
     auto hits = combined_hits(any);
@@ -202,6 +298,30 @@ class Ranking {
     if (short_query()) {
       promote_covering();
       if (auto r = phrase_bonus(); !r) return r;
+    }
+    return {};
+  }
+
+  // The combined form and every term's own form of one table, from one
+  // scan; they are then asked no more.
+  sql::Expected<void> scan_forms(FtsTable table, const std::string& combined,
+                                 std::optional<std::string> Term::*form) {
+    auto scan = scan_parts(db_, table, combined, scope_);
+    if (!scan) return std::unexpected(scan.error());
+    std::vector<std::pair<const std::string*, std::size_t>> ranges;  // form, its first phrase
+    std::size_t phrases = 0;
+    for (const auto& t : plan_.terms) {
+      if (!(t.*form)) continue;
+      ranges.emplace_back(&*(t.*form), phrases);
+      phrases += quoted_strings(*(t.*form));
+    }
+    // FTS5 leaves out a phrase with no token in it; then the phrases cannot
+    // be told apart and each form is asked on its own.
+    if (!scan->rows.empty() && scan->phrases != phrases) return {};
+    asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
+      asked_[{table, *ranges[i].first}] = Asked{best_of(*scan, ranges[i].second, end), true};
     }
     return {};
   }
