@@ -161,9 +161,21 @@ sql::Expected<std::vector<Offered>> rank_filtered(sql::Connection& db, const Que
     if (!tx) return fail<std::vector<Offered>>(tx.error());
     snapshot = std::move(*tx);
   }
-  auto ranked = order(db, plan, scope, with_matches);
-  if (!ranked) return fail<std::vector<Offered>>(ranked.error());
-  return offer(db, plan, *ranked, limit, check, with_matches);  // the snapshot rolls back on the way out
+  auto first = order_settled(db, plan, scope, with_matches, limit);
+  if (!first) return fail<std::vector<Offered>>(first.error());
+  auto& [ranked, settled] = *first;
+  if (settled >= ranked.size()) return offer(db, plan, ranked, limit, check, with_matches);
+  ranked.resize(settled);
+  auto out = offer(db, plan, ranked, limit, check, with_matches);
+  if (!out || out->size() >= limit) return out;
+  // The source check dropped settled notes: the rest as order() ranks it.
+  auto full = order(db, plan, scope, with_matches);
+  if (!full) return fail<std::vector<Offered>>(full.error());
+  Ranked rest(full->begin() + static_cast<std::ptrdiff_t>(settled), full->end());
+  auto more = offer(db, plan, rest, limit - out->size(), check, with_matches);
+  if (!more) return more;
+  for (auto& o : *more) out->push_back(std::move(o));
+  return out;  // the snapshot rolls back on the way out
 }
 
 std::vector<ExcerptSegment> excerpt(std::string_view text_in, const std::vector<std::string>& keys) {

@@ -15,6 +15,7 @@ namespace {
 constexpr int kHitLimit = 5000;
 constexpr std::size_t kNameStageNotes = 500;
 constexpr int kStandaloneReads = 4000;
+constexpr std::size_t kFirstStandaloneBatch = 32;  // chunks; doubles per batch
 constexpr double kPhraseBonus = 100.0;
 
 // Table names and weights are constants; only the match expression and the
@@ -236,8 +237,13 @@ namespace {
 // Each stage reads what the earlier ones left in `scored_`.
 class Ranking {
  public:
-  Ranking(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope, bool with_matches)
-      : db_(db), plan_(plan), scope_(scope), with_matches_(with_matches), words_(plan.word_count()) {}
+  Ranking(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope, bool with_matches,
+          std::optional<std::size_t> settle = std::nullopt)
+      : db_(db), plan_(plan), scope_(scope), with_matches_(with_matches), settle_(settle), words_(plan.word_count()) {}
+
+  // After run(): whether the standalone stage stopped early, leaving only
+  // the notes of tiers 0 and 1 in their final places.
+  bool cut() const { return cut_; }
 
   sql::Expected<Ranked> run() {
     if (!plan_.terms.empty())
@@ -498,41 +504,73 @@ class Ranking {
 
   // ---- 3. standalone stage: chunks where the one word stands alone ----
 
+  // Notes are visited in the order they would rank once promoted (score,
+  // then note id), so the read cap goes to the best of them; each note's
+  // chunks in id order. For a caller taking `settle_` notes the stage stops
+  // once that many were promoted: a note visited later ranks after them even
+  // if it would pass.
   sql::Expected<void> standalone_stage() {
-    // The first chunks in note order, each note's in chunk order, up to the
-    // cap; their texts are read in one statement.
-    std::vector<std::pair<std::int64_t, std::int64_t>> visits;  // (note, chunk)
-    std::string ids = "[";
-    for (const auto& [note, s] : scored_) {
-      for (const auto& [c, _] : s.chunks) {
-        if (visits.size() >= static_cast<std::size_t>(kStandaloneReads)) break;
-        visits.emplace_back(note, c);
-        ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
+    std::vector<std::pair<double, std::int64_t>> notes;
+    notes.reserve(scored_.size());
+    for (const auto& [note, s] : scored_) notes.emplace_back(s.score, note);
+    std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) {
+      auto c = std::strong_order(a.first, b.first);
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+    const bool may_stop = settle_ && plan_.identifiers.empty();
+    std::size_t reads = 0, promoted = 0, next = 0, batch = kFirstStandaloneBatch;
+    while (next < notes.size() && reads < static_cast<std::size_t>(kStandaloneReads)) {
+      // A batch of whole notes (the cap may cut the last), texts read at once.
+      std::vector<std::pair<std::int64_t, std::int64_t>> visits;  // (note, chunk)
+      std::string ids = "[";
+      for (; next < notes.size() && visits.size() < batch; ++next) {
+        for (const auto& [c, _] : scored_[notes[next].second].chunks) {
+          if (reads + visits.size() >= static_cast<std::size_t>(kStandaloneReads)) break;
+          visits.emplace_back(notes[next].second, c);
+          ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
+        }
+      }
+      ids += "]";
+      reads += visits.size();
+      batch *= 2;
+      auto texts = chunk_texts(ids);
+      if (!texts) return std::unexpected(texts.error());
+      for (std::size_t v = 0; v < visits.size(); ++v) {
+        const auto [note, c] = visits[v];
+        Scored& s = scored_[note];
+        if (auto text = texts->find(c); text != texts->end()) {
+          bool all = std::all_of(plan_.standalone.begin(), plan_.standalone.end(),
+                                 [&](const Standalone& w) { return w.stands_in(text->second); });
+          if (all) {
+            s.tier = std::min<std::uint8_t>(s.tier, 1);
+            s.chunks[c] -= kPhraseBonus;
+          }
+        }
+        bool note_done = v + 1 == visits.size() || visits[v + 1].first != note;
+        if (!note_done || s.tier != 1) continue;
+        if (may_stop && ++promoted >= *settle_) {
+          cut_ = true;
+          return {};
+        }
       }
     }
-    ids += "]";
+    return {};
+  }
+
+  // chunk id -> title and body, for a JSON array of chunk ids.
+  sql::Expected<std::map<std::int64_t, std::string>> chunk_texts(const std::string& ids) {
     std::map<std::int64_t, std::string> texts;
     auto st = db_.cached("SELECT id, c0 || ' ' || c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = (*st)->bind(1, ids); !b) return b;
+    if (!st) return fail<std::map<std::int64_t, std::string>>(st.error());
+    if (auto b = (*st)->bind(1, ids); !b) return fail<std::map<std::int64_t, std::string>>(b.error());
     for (;;) {
       auto row = (*st)->step();
-      if (!row) return std::unexpected(row.error());
+      if (!row) return fail<std::map<std::int64_t, std::string>>(row.error());
       if (!*row) break;
       texts.emplace((*st)->integer(0), (*st)->text(1));
     }
     (*st)->reset();
-    for (const auto& [note, c] : visits) {
-      auto text = texts.find(c);
-      if (text == texts.end()) continue;
-      bool all = std::all_of(plan_.standalone.begin(), plan_.standalone.end(),
-                             [&](const Standalone& w) { return w.stands_in(text->second); });
-      if (!all) continue;
-      Scored& s = scored_[note];
-      s.tier = std::min<std::uint8_t>(s.tier, 1);
-      s.chunks[c] -= kPhraseBonus;
-    }
-    return {};
+    return texts;
   }
 
   // ---- 4. identifier stage ----
@@ -642,7 +680,9 @@ class Ranking {
   const QueryPlan& plan_;
   const std::optional<std::string>& scope_;
   const bool with_matches_;
+  const std::optional<std::size_t> settle_;
   const std::size_t words_;
+  bool cut_ = false;
   std::map<std::int64_t, Scored> scored_;
   std::map<std::pair<FtsTable, std::string>, Asked> asked_;
 };
@@ -652,6 +692,18 @@ class Ranking {
 sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
                             bool with_matches) {
   return Ranking(db, plan, scope, with_matches).run();
+}
+
+sql::Expected<Settled> order_settled(sql::Connection& db, const QueryPlan& plan,
+                                     const std::optional<std::string>& scope, bool with_matches, std::size_t limit) {
+  Ranking ranking(db, plan, scope, with_matches, limit);
+  auto ranked = ranking.run();
+  if (!ranked) return fail<Settled>(ranked.error());
+  std::size_t settled = ranked->size();
+  if (ranking.cut())
+    settled = static_cast<std::size_t>(
+        std::find_if(ranked->begin(), ranked->end(), [](const auto& e) { return e.second.tier > 1; }) - ranked->begin());
+  return Settled{std::move(*ranked), settled};
 }
 
 }  // namespace knowledge_core::retrieval
