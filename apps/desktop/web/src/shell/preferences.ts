@@ -16,6 +16,21 @@ export const preferenceKeys = {
   editorFontSize: "mindloft.editor-font-size",
 } as const;
 
+/** Automatic saving: on exactly when the stored text is "true"; off by default. */
+export const autoSaveKey = "mindloft.auto-save";
+
+export function parseAutoSave(value: string | null): boolean {
+  return value === "true";
+}
+
+export function readAutoSave(store: TextStore | undefined = safeLocalStorage()): boolean {
+  return parseAutoSave(stored(store, autoSaveKey));
+}
+
+export function writeAutoSave(on: boolean, store: TextStore | undefined = safeLocalStorage()): void {
+  writePreference(autoSaveKey, on ? "true" : "false", store);
+}
+
 export const defaultPreferences: Preferences = { theme: "light", bodyFont: "gothic", editorFontSize: 14 };
 
 interface TextStore {
