@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "indexing/bm25_parts.h"
 #include "text/strings.h"
@@ -324,10 +326,12 @@ class Ranking {
     // FTS5 leaves out a phrase with no token in it; then the phrases cannot
     // be told apart and each form is asked on its own.
     if (!scan->rows.empty() && scan->phrases != phrases) return {};
-    asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
+    auto& all = asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
-      asked_[{table, *ranges[i].first}] = Asked{best_of(*scan, ranges[i].second, end), true};
+      // One term's form is the combined one: same rows, same scores.
+      asked_[{table, *ranges[i].first}] =
+          ranges.size() == 1 ? Asked{all} : Asked{best_of(*scan, ranges[i].second, end), true};
     }
     return {};
   }
@@ -368,7 +372,8 @@ class Ranking {
   }
 
   struct Weights {
-    std::map<std::int64_t, std::set<std::size_t>> matched_terms;  // note -> terms it matched
+    // note -> bit t: it matched term t (a compiled plan has at most 32 terms)
+    std::unordered_map<std::int64_t, std::uint64_t> matched_terms;
     std::vector<double> idf;
     double total = 0;
   };
@@ -383,8 +388,12 @@ class Ranking {
         if (!*expr) continue;
         auto hits = matching(table, **expr);
         if (!hits) return fail<Weights>(hits.error());
-        for (const auto& h : *hits)
-          if (w.matched_terms[h.note].insert(t).second) df[t] += 1;
+        const std::uint64_t bit = std::uint64_t{1} << t;
+        for (const auto& h : *hits) {
+          auto& terms = w.matched_terms[h.note];
+          if (!(terms & bit)) df[t] += 1;
+          terms |= bit;
+        }
       }
     }
     auto n_notes = db_.query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1",
@@ -400,17 +409,17 @@ class Ranking {
   }
 
   // Chunks that matched in heading or body text (not only title or path).
-  sql::Expected<std::set<std::int64_t>> content_chunks(const Forms& any) {
-    std::set<std::int64_t> content;
+  sql::Expected<std::unordered_set<std::int64_t>> content_chunks(const Forms& any) {
+    std::unordered_set<std::int64_t> content;
     if (!with_matches_) return content;
     if (any.morph) {
       auto h = matching(FtsTable::morph, "{headings body}: (" + *any.morph + ")");
-      if (!h) return fail<std::set<std::int64_t>>(h.error());
+      if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);
     }
     if (any.exact) {
       auto h = matching(FtsTable::exact, "{body}: (" + *any.exact + ")");
-      if (!h) return fail<std::set<std::int64_t>>(h.error());
+      if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);
     }
     return content;
@@ -418,7 +427,7 @@ class Ranking {
 
   // Notes whose matched terms carry at least half the query's weight come
   // in, scored by their best chunk.
-  void admit(const Hits& hits, const Weights& w, const std::set<std::int64_t>& content) {
+  void admit(const Hits& hits, const Weights& w, const std::unordered_set<std::int64_t>& content) {
     std::vector<std::size_t> required;
     bool any_content = std::any_of(plan_.terms.begin(), plan_.terms.end(), [](const Term& t) { return t.content; });
     for (std::size_t t = 0; t < plan_.terms.size(); ++t)
@@ -429,7 +438,8 @@ class Ranking {
       auto it = w.matched_terms.find(h.note);
       if (it != w.matched_terms.end()) {
         matched = 0;
-        for (auto t : it->second) matched += w.idf[t];
+        for (std::size_t t = 0; t < w.idf.size(); ++t)
+          if (it->second >> t & 1) matched += w.idf[t];
         matched += 1e-9;
       }
       if (matched < 0.5 * w.total) continue;
@@ -438,7 +448,7 @@ class Ranking {
       if (content.contains(h.chunk)) s.content_chunks.insert(h.chunk);
       s.covers_required = it != w.matched_terms.end() &&
                           std::all_of(required.begin(), required.end(),
-                                      [&](std::size_t t) { return it->second.contains(t); });
+                                      [&](std::size_t t) { return (it->second >> t & 1) != 0; });
       s.chunks[h.chunk] += h.score;
     }
     for (auto& [_, s] : scored_) {
