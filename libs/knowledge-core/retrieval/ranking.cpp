@@ -1,6 +1,7 @@
 #include "retrieval/ranking.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <compare>
 #include <unordered_map>
@@ -592,20 +593,32 @@ class Ranking {
   // Notes holding a long identifier verbatim: trigram hits confirmed in
   // their text.
   sql::Expected<std::map<std::int64_t, Found>> long_identifier(const std::string& id) {
-    std::map<std::int64_t, Found> found;
+    using Out = std::map<std::int64_t, Found>;
+    Out found;
     auto hits = scored_hits(FtsTable::exact, quote(id));
-    if (!hits) return fail<std::map<std::int64_t, Found>>(hits.error());
-    for (const auto& h : *hits) {
-      auto st = db_.cached("SELECT c0, c1, c2 FROM fts_exact_content WHERE id=?1");
-      if (!st) return fail<std::map<std::int64_t, Found>>(st.error());
-      if (auto b = (*st)->bind(1, h.chunk); !b) return fail<std::map<std::int64_t, Found>>(b.error());
+    if (!hits) return fail<Out>(hits.error());
+    // Every hit's title, path and body, read in one statement.
+    std::string ids = "[";
+    for (const auto& h : *hits) ids += (ids.size() > 1 ? "," : "") + std::to_string(h.chunk);
+    ids += "]";
+    std::unordered_map<std::int64_t, std::array<std::string, 3>> texts;
+    auto st = db_.cached(
+        "SELECT id, c0, c1, c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!st) return fail<Out>(st.error());
+    if (auto b = (*st)->bind(1, ids); !b) return fail<Out>(b.error());
+    for (;;) {
       auto row = (*st)->step();
-      if (!row) return fail<std::map<std::int64_t, Found>>(row.error());
-      if (!*row) continue;
-      bool in = plan::identifier_in((*st)->text(0), id) || plan::identifier_in((*st)->text(1), id) ||
-                plan::identifier_in((*st)->text(2), id);
-      (*st)->reset();
-      if (!in) continue;
+      if (!row) return fail<Out>(row.error());
+      if (!*row) break;
+      texts[(*st)->integer(0)] = {(*st)->text(1), (*st)->text(2), (*st)->text(3)};
+    }
+    (*st)->reset();
+    for (const auto& h : *hits) {
+      auto text = texts.find(h.chunk);
+      if (text == texts.end()) continue;
+      const auto& [title, path, body] = text->second;
+      if (!plan::identifier_in(title, id) && !plan::identifier_in(path, id) && !plan::identifier_in(body, id))
+        continue;
       auto& entry = found[h.note];
       entry.score = std::min(entry.score, h.score);
       entry.chunks.push_back(h.chunk);
