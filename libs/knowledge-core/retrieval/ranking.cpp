@@ -1,13 +1,11 @@
 #include "retrieval/ranking.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <compare>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "indexing/bm25_parts.h"
 #include "text/strings.h"
 #include "text/unicode.h"
 
@@ -15,121 +13,18 @@ namespace knowledge_core::retrieval {
 
 namespace {
 
-constexpr int kHitLimit = 5000;
 constexpr std::size_t kNameStageNotes = 500;
 constexpr int kStandaloneReads = 4000;
 constexpr std::size_t kFirstStandaloneBatch = 32;  // chunks; doubles per batch
+constexpr std::size_t kHitLimit = 5000;
 constexpr double kPhraseBonus = 100.0;
-
-// Table names and weights are constants; only the match expression and the
-// scope are bound. Without a scope the FTS query runs alone, so SQLite can
-// rank inside FTS5 before joining to the chunk rows.
-constexpr std::string_view kMorphAll =
-    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score "
-    "FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
-constexpr std::string_view kExactAll =
-    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) AS score "
-    "FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
-constexpr std::string_view kMorphScoped =
-    "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
-constexpr std::string_view kExactScoped =
-    "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) AS score FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
-
-// The same matches counted, and fetched without scores, for the lists whose
-// scores are never used.
-constexpr std::string_view kMorphCount = "SELECT count(*) FROM fts_morph WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactCount = "SELECT count(*) FROM fts_exact WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphCountScoped =
-    "SELECT count(*) FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactCountScoped =
-    "SELECT count(*) FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kMorphUnscored =
-    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
-    "WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactUnscored =
-    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
-    "WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphUnscoredScoped =
-    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
-    "JOIN notes ON notes.id = chunks.note WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactUnscoredScoped =
-    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
-    "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+// A short identifier met as a whole term scores this plus the best field it stands in.
+constexpr double kTermFieldBase = -2.0;
 
 template <class T>
 sql::Expected<T> fail(const sql::Error& e) {
   return std::unexpected(e);
 }
-
-// Runs a statement with the match expression and the scope bound, calling
-// `row` for each result row.
-template <class Row>
-sql::Expected<void> each_row(sql::Connection& db, std::string_view sql, std::string_view match,
-                             const std::optional<std::string>& scope, Row&& row) {
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = (*st)->bind(1, match); !b) return b;
-  if (scope)
-    if (auto b = (*st)->bind(2, *scope); !b) return b;
-  for (;;) {
-    auto r = (*st)->step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
-    row(**st);
-  }
-  (*st)->reset();
-  return {};
-}
-
-// The chunks chunk_hits would give, for a caller that never reads their
-// scores: when no more matches than the cap exist they are all of them, and
-// are fetched without scoring; above the cap the scored query chooses.
-sql::Expected<std::vector<ChunkHit>> matching_chunks(sql::Connection& db, FtsTable table, std::string_view match,
-                                                     const std::optional<std::string>& scope) {
-  bool morph = table == FtsTable::morph;
-  std::int64_t count = 0;
-  auto counted = each_row(db, morph ? (scope ? kMorphCountScoped : kMorphCount) : (scope ? kExactCountScoped : kExactCount),
-                          match, scope, [&](sql::Statement& st) { count = st.integer(0); });
-  if (!counted) return fail<std::vector<ChunkHit>>(counted.error());
-  if (count > kHitLimit) return chunk_hits(db, table, match, scope);
-  std::vector<ChunkHit> hits;
-  hits.reserve(static_cast<std::size_t>(count));
-  auto fetched = each_row(db, morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
-                                    : (scope ? kExactUnscoredScoped : kExactUnscored),
-                          match, scope, [&](sql::Statement& st) { hits.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0}); });
-  if (!fetched) return fail<std::vector<ChunkHit>>(fetched.error());
-  return hits;
-}
-
-// One scan of several forms joined by OR: every matching row with each
-// phrase's part of its bm25 (bm25_parts). Every form's own list, and the
-// combined list, follow from the parts without asking FTS5 again.
-constexpr std::string_view kMorphScan =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactScan =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphScanScoped =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactScanScoped =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-
-struct PartScan {
-  std::vector<ChunkHit> rows;  // scores unset
-  std::size_t phrases = 0;
-  std::vector<indexing::PhrasePart> parts;  // rows x phrases
-};
 
 // Phrases of a match expression as the plan writes them: one per quoted
 // string (its forms are quoted strings, OR and parentheses).
@@ -147,31 +42,11 @@ std::size_t quoted_strings(std::string_view expr) {
   return n;
 }
 
-sql::Expected<PartScan> scan_parts(sql::Connection& db, FtsTable table, std::string_view match,
-                                   const std::optional<std::string>& scope) {
-  bool morph = table == FtsTable::morph;
-  PartScan scan;
-  bool uneven = false;
-  auto done = each_row(db, morph ? (scope ? kMorphScanScoped : kMorphScan) : (scope ? kExactScanScoped : kExactScan),
-                       match, scope, [&](sql::Statement& st) {
-                         std::string value = st.blob(2);
-                         std::size_t n = indexing::phrase_count(value);
-                         if (scan.rows.empty()) scan.phrases = n;
-                         uneven |= n != scan.phrases;
-                         scan.rows.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0});
-                         for (std::size_t i = 0; i < n && !uneven; ++i)
-                           scan.parts.push_back(indexing::phrase_part(value, i));
-                       });
-  if (!done) return fail<PartScan>(done.error());
-  if (uneven) return fail<PartScan>(sql::misuse("bm25_parts gave rows of different phrase counts"));
-  return scan;
-}
-
 // The rows in which some phrase of [first, last) occurs, each scored as
 // FTS5's bm25 of those phrases alone would score it (minus the sum of their
 // parts, added in phrase order); best first, ties by chunk id, at most the
 // cap, as chunk_hits gives them.
-std::vector<ChunkHit> best_of(const PartScan& scan, std::size_t first, std::size_t last) {
+std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
   std::vector<ChunkHit> hits;
   for (std::size_t r = 0; r < scan.rows.size(); ++r) {
     const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
@@ -190,14 +65,13 @@ std::vector<ChunkHit> best_of(const PartScan& scan, std::size_t first, std::size
     auto c = std::strong_order(a.score, b.score);
     return c != 0 ? c < 0 : a.chunk < b.chunk;
   };
-  if (hits.size() > static_cast<std::size_t>(kHitLimit)) {
-    std::nth_element(hits.begin(), hits.begin() + kHitLimit, hits.end(), better);
+  if (hits.size() > kHitLimit) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kHitLimit), hits.end(), better);
     hits.resize(kHitLimit);
   }
   std::sort(hits.begin(), hits.end(), better);
   return hits;
 }
-
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
   auto [it, fresh] = scored.try_emplace(note);
@@ -214,35 +88,16 @@ bool ranks_before(const std::pair<std::int64_t, Scored>& a, const std::pair<std:
   return a.first < b.first;
 }
 
-sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable table, std::string_view match,
-                                                const std::optional<std::string>& scope) {
-  std::string_view sql = table == FtsTable::morph ? (scope ? kMorphScoped : kMorphAll)
-                                                  : (scope ? kExactScoped : kExactAll);
-  auto st = db.cached(sql);
-  if (!st) return fail<std::vector<ChunkHit>>(st.error());
-  if (auto b = (*st)->bind(1, match); !b) return fail<std::vector<ChunkHit>>(b.error());
-  if (scope)
-    if (auto b = (*st)->bind(2, *scope); !b) return fail<std::vector<ChunkHit>>(b.error());
-  std::vector<ChunkHit> hits;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return fail<std::vector<ChunkHit>>(row.error());
-    if (!*row) break;
-    hits.push_back(ChunkHit{(*st)->integer(0), (*st)->integer(1), (*st)->real(2)});
-  }
-  (*st)->reset();
-  return hits;
-}
-
 namespace {
 
 // One ranking of one plan: the stages in the order they refine the list.
 // Each stage reads what the earlier ones left in `scored_`.
 class Ranking {
  public:
-  Ranking(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope, bool with_matches,
-          std::optional<std::size_t> settle = std::nullopt)
-      : db_(db), plan_(plan), scope_(scope), with_matches_(with_matches), settle_(settle), words_(plan.word_count()) {}
+  Ranking(indexing::IndexReader index, const QueryPlan& plan, const std::optional<std::string>& scope,
+          bool with_matches, std::optional<std::size_t> settle = std::nullopt)
+      : index_(index), plan_(plan), scope_(scope), with_matches_(with_matches), settle_(settle),
+        words_(plan.word_count()) {}
 
   // After run(): whether the standalone stage stopped early, leaving only
   // the notes of tiers 0 and 1 in their final places.
@@ -275,14 +130,14 @@ class Ranking {
   sql::Expected<Hits> scored_hits(FtsTable table, const std::string& match) {
     auto& slot = asked_[{table, match}];
     if (slot.hits && slot.scored) return *slot.hits;
-    auto hits = chunk_hits(db_, table, match, scope_);
+    auto hits = index_.chunk_hits(table, match, scope_);
     if (hits) slot = Asked{*hits, true};
     return hits;
   }
   sql::Expected<Hits> matching(FtsTable table, const std::string& match) {
     auto& slot = asked_[{table, match}];
     if (slot.hits) return *slot.hits;
-    auto hits = matching_chunks(db_, table, match, scope_);
+    auto hits = index_.matching_chunks(table, match, scope_);
     if (hits) slot = Asked{*hits, false};
     return hits;
   }
@@ -315,7 +170,7 @@ class Ranking {
   // scan; they are then asked no more.
   sql::Expected<void> scan_forms(FtsTable table, const std::string& combined,
                                  std::optional<std::string> Term::*form) {
-    auto scan = scan_parts(db_, table, combined, scope_);
+    auto scan = index_.phrase_scan(table, combined, scope_);
     if (!scan) return std::unexpected(scan.error());
     std::vector<std::pair<const std::string*, std::size_t>> ranges;  // form, its first phrase
     std::size_t phrases = 0;
@@ -324,8 +179,8 @@ class Ranking {
       ranges.emplace_back(&*(t.*form), phrases);
       phrases += quoted_strings(*(t.*form));
     }
-    // FTS5 leaves out a phrase with no token in it; then the phrases cannot
-    // be told apart and each form is asked on its own.
+    // Should FTS5 leave out a phrase (one with no token in it, say), the
+    // phrases cannot be told apart; each form is then asked on its own.
     if (!scan->rows.empty() && scan->phrases != phrases) return {};
     auto& all = asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -397,8 +252,7 @@ class Ranking {
         }
       }
     }
-    auto n_notes = db_.query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1",
-                                     scope_);
+    auto n_notes = index_.note_count(scope_);
     if (!n_notes) return fail<Weights>(n_notes.error());
     const double n = static_cast<double>(*n_notes);
     w.idf.resize(plan_.terms.size());
@@ -498,14 +352,10 @@ class Ranking {
     });
     if (candidates.size() > kNameStageNotes) candidates.resize(kNameStageNotes);
     for (const auto& [_, note] : candidates) {
-      auto st = db_.cached("SELECT title, path FROM notes WHERE id=?1");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = (*st)->bind(1, note); !b) return b;
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) continue;
-      std::string title = (*st)->text(0), path = (*st)->text(1);
-      (*st)->reset();
+      auto named = index_.title_and_path(note);
+      if (!named) return std::unexpected(named.error());
+      if (!*named) continue;
+      const auto& [title, path] = **named;
       std::size_t slash = path.rfind('/');
       std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
       if (plan_.names(title, file)) scored_[note].tier = std::min<std::uint8_t>(scored_[note].tier, 2);
@@ -533,18 +383,17 @@ class Ranking {
     while (next < notes.size() && reads < static_cast<std::size_t>(kStandaloneReads)) {
       // A batch of whole notes (the cap may cut the last), texts read at once.
       std::vector<std::pair<std::int64_t, std::int64_t>> visits;  // (note, chunk)
-      std::string ids = "[";
+      std::vector<std::int64_t> chunks;
       for (; next < notes.size() && visits.size() < batch; ++next) {
         for (const auto& [c, _] : scored_[notes[next].second].chunks) {
           if (reads + visits.size() >= static_cast<std::size_t>(kStandaloneReads)) break;
           visits.emplace_back(notes[next].second, c);
-          ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
+          chunks.push_back(c);
         }
       }
-      ids += "]";
       reads += visits.size();
       batch *= 2;
-      auto texts = chunk_texts(ids);
+      auto texts = index_.titles_and_bodies(chunks);
       if (!texts) return std::unexpected(texts.error());
       for (std::size_t v = 0; v < visits.size(); ++v) {
         const auto [note, c] = visits[v];
@@ -568,22 +417,6 @@ class Ranking {
     return {};
   }
 
-  // chunk id -> title and body, for a JSON array of chunk ids.
-  sql::Expected<std::map<std::int64_t, std::string>> chunk_texts(const std::string& ids) {
-    std::map<std::int64_t, std::string> texts;
-    auto st = db_.cached("SELECT id, c0 || ' ' || c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))");
-    if (!st) return fail<std::map<std::int64_t, std::string>>(st.error());
-    if (auto b = (*st)->bind(1, ids); !b) return fail<std::map<std::int64_t, std::string>>(b.error());
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return fail<std::map<std::int64_t, std::string>>(row.error());
-      if (!*row) break;
-      texts.emplace((*st)->integer(0), (*st)->text(1));
-    }
-    (*st)->reset();
-    return texts;
-  }
-
   // ---- 4. identifier stage ----
 
   struct Found {
@@ -593,29 +426,16 @@ class Ranking {
   // Notes holding a long identifier verbatim: trigram hits confirmed in
   // their text.
   sql::Expected<std::map<std::int64_t, Found>> long_identifier(const std::string& id) {
-    using Out = std::map<std::int64_t, Found>;
-    Out found;
+    std::map<std::int64_t, Found> found;
     auto hits = scored_hits(FtsTable::exact, quote(id));
-    if (!hits) return fail<Out>(hits.error());
-    // Every hit's title, path and body, read in one statement.
-    std::string ids = "[";
-    for (const auto& h : *hits) ids += (ids.size() > 1 ? "," : "") + std::to_string(h.chunk);
-    ids += "]";
-    std::unordered_map<std::int64_t, std::array<std::string, 3>> texts;
-    auto st = db_.cached(
-        "SELECT id, c0, c1, c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))");
-    if (!st) return fail<Out>(st.error());
-    if (auto b = (*st)->bind(1, ids); !b) return fail<Out>(b.error());
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return fail<Out>(row.error());
-      if (!*row) break;
-      texts[(*st)->integer(0)] = {(*st)->text(1), (*st)->text(2), (*st)->text(3)};
-    }
-    (*st)->reset();
+    if (!hits) return fail<std::map<std::int64_t, Found>>(hits.error());
+    std::vector<std::int64_t> chunks;
+    for (const auto& h : *hits) chunks.push_back(h.chunk);
+    auto texts = index_.chunk_texts(chunks);
+    if (!texts) return fail<std::map<std::int64_t, Found>>(texts.error());
     for (const auto& h : *hits) {
-      auto text = texts.find(h.chunk);
-      if (text == texts.end()) continue;
+      auto text = texts->find(h.chunk);
+      if (text == texts->end()) continue;
       const auto& [title, path, body] = text->second;
       if (!plan::identifier_in(title, id) && !plan::identifier_in(path, id) && !plan::identifier_in(body, id))
         continue;
@@ -628,18 +448,9 @@ class Ranking {
   // Notes holding a short identifier (two characters or fewer) as a term.
   sql::Expected<std::map<std::int64_t, Found>> short_identifier(const std::string& id) {
     std::map<std::int64_t, Found> found;
-    auto st = db_.cached(
-        "SELECT note, -2.0 + min(field) FROM exact_term JOIN notes ON notes.id=exact_term.note WHERE term=?1 AND "
-        "(?2 IS NULL OR substr(notes.path,1,length(?2))=?2) GROUP BY note");
-    if (!st) return fail<std::map<std::int64_t, Found>>(st.error());
-    if (auto b = (*st)->bind_all(id, scope_); !b) return fail<std::map<std::int64_t, Found>>(b.error());
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return fail<std::map<std::int64_t, Found>>(row.error());
-      if (!*row) break;
-      found[(*st)->integer(0)] = Found{(*st)->real(1), {}};
-    }
-    (*st)->reset();
+    auto notes = index_.notes_with_term(id, scope_);
+    if (!notes) return fail<std::map<std::int64_t, Found>>(notes.error());
+    for (const auto& [note, field] : *notes) found[note] = Found{kTermFieldBase + static_cast<double>(field), {}};
     return found;
   }
 
@@ -679,18 +490,12 @@ class Ranking {
   // ---- 5. identity stage: the note the query names exactly ----
 
   sql::Expected<void> identity_stage() {
-    auto st = db_.cached("SELECT id FROM notes WHERE (title_key=?1 OR name_key=?1) AND (?2 IS NULL OR "
-                         "substr(path,1,length(?2))=?2)");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = (*st)->bind_all(plan_.identity_key, scope_); !b) return b;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      Scored& s = take(scored_, (*st)->integer(0), 0);
+    auto notes = index_.notes_keyed(plan_.identity_key, scope_);
+    if (!notes) return std::unexpected(notes.error());
+    for (auto note : *notes) {
+      Scored& s = take(scored_, note, 0);
       s.tier = 0;
     }
-    (*st)->reset();
     return {};
   }
 
@@ -699,7 +504,7 @@ class Ranking {
     bool scored = false;
   };
 
-  sql::Connection& db_;
+  indexing::IndexReader index_;
   const QueryPlan& plan_;
   const std::optional<std::string>& scope_;
   const bool with_matches_;
@@ -712,14 +517,14 @@ class Ranking {
 
 }  // namespace
 
-sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
+sql::Expected<Ranked> order(indexing::IndexReader index, const QueryPlan& plan, const std::optional<std::string>& scope,
                             bool with_matches) {
-  return Ranking(db, plan, scope, with_matches).run();
+  return Ranking(index, plan, scope, with_matches).run();
 }
 
-sql::Expected<Settled> order_settled(sql::Connection& db, const QueryPlan& plan,
+sql::Expected<Settled> order_settled(indexing::IndexReader index, const QueryPlan& plan,
                                      const std::optional<std::string>& scope, bool with_matches, std::size_t limit) {
-  Ranking ranking(db, plan, scope, with_matches, limit);
+  Ranking ranking(index, plan, scope, with_matches, limit);
   auto ranked = ranking.run();
   if (!ranked) return fail<Settled>(ranked.error());
   std::size_t settled = ranked->size();
