@@ -17,7 +17,7 @@ describe("start-up road", () => {
       assert.equal(await app.page.locator(".titlebar-title").textContent(), "노트");
       await until(() => app.callsOf("list_drafts").length === 1, "drafts");
       assert.deepEqual(
-        app.calls.map((c) => c.cmd).filter((c) => c !== "update_check"),
+        app.calls.map((c) => c.cmd).filter((c) => c !== "update_check" && !c.startsWith("agent_")),
         ["restore_folder", "state_health", "pending_saves", "list_drafts"],
       );
       assert.deepEqual(app.callsOf("state_health")[0]!.args, { vaultId: vaultA.vaultId });
@@ -143,7 +143,7 @@ describe("shortcuts", () => {
       await page.locator('.editor-row[aria-busy="false"]').waitFor();
 
       await page.keyboard.press("Control+Comma");
-      const settings = page.getByRole("alertdialog").filter({ hasText: "설정" });
+      const settings = page.getByRole("dialog", { name: "설정" });
       await settings.waitFor();
       await page.keyboard.press("Control+KeyO");
       await page.keyboard.press("Control+Backslash");

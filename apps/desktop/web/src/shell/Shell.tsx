@@ -3,15 +3,22 @@
 import { Button } from "@fluentui/react-components";
 import { FolderOpenRegular, PanelLeftContractRegular, PanelLeftExpandRegular, DocumentTextRegular } from "@fluentui/react-icons";
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { core, type StateHealth, type VaultInfo } from "../api/commands";
+import { agents, core, type StateHealth, type VaultInfo } from "../api/commands";
 import { errorText } from "../api/errors";
 import { insideShell } from "../api/bridge";
 import { updateClient } from "../api/update";
 import { UpdateController } from "../update/controller";
-import { UpdateBanner, UpdateSection } from "../update/UpdateViews";
+import { UpdateBanner } from "../update/UpdateViews";
+import { AgentsController } from "../agents/controller";
+import { AgentNotice } from "../agents/AgentNotice";
+import { SettingsDialog, type SettingsPage } from "../settings/SettingsDialog";
+import { unreadKeywordData, unreadSemanticData } from "../settings/searchData";
+import { useAutoSave } from "../settings/autoSave";
+import type { StaleOperations } from "../settings/StorageSection";
+import type { StaleVault } from "../settings/texts";
 import { AppDialog, DialogText } from "./AppDialog";
 import { matchShortcut, type ShortcutAction } from "./shortcuts";
-import type { FontProfile } from "./preferences";
+import type { FontProfile, Preferences } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
 import { restoreOnce } from "./startup";
 
@@ -27,9 +34,11 @@ interface Recovery {
 export interface ShellProps {
   fontProfile: FontProfile;
   macos?: boolean;
+  preferences: Preferences;
+  onPreferencesChange(change: Partial<Preferences>): void;
 }
 
-export function Shell({ fontProfile, macos = false }: ShellProps) {
+export function Shell({ fontProfile, macos = false, preferences, onPreferencesChange }: ShellProps) {
   const [vault, setVault] = useState<VaultInfo | null>(null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
@@ -41,12 +50,35 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   const [refreshCounter, setRefreshCounter] = useState(0);
   const [searchFocusCounter, setSearchFocusCounter] = useState(0);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsPage, setSettingsPage] = useState<SettingsPage | null>(null);
   const [reloadOpen, setReloadOpen] = useState(false);
   const [fontNoticeHidden, setFontNoticeHidden] = useState(false);
   const [recovery, setRecovery] = useState<Recovery>({ health: null, pendingSaves: [], drafts: [] });
 
   const saveAll = useCallback(async () => true, []);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
+  const agentsController = useMemo(() => new AgentsController(agents), []);
+  const autoSave = useAutoSave();
+  const stale = useMemo<StaleOperations | null>(
+    () =>
+      insideShell()
+        ? { list: () => core.staleVaults() as Promise<StaleVault[]>, remove: (ids) => core.removeStaleVaults(ids) as Promise<StaleVault[]> }
+        : null,
+    [],
+  );
+  const openSettings = useCallback((page: SettingsPage | null = null) => {
+    setSettingsPage(page);
+    setSettingsOpen(true);
+  }, []);
+  const closeSettings = useCallback(() => {
+    setSettingsOpen(false);
+    setSettingsPage(null);
+  }, []);
+
+  useEffect(() => {
+    agentsController.setVault(vault);
+  }, [agentsController, vault]);
+  useEffect(() => () => agentsController.stop(), [agentsController]);
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
   const live = useRef({ vault, busy, composing: false, sidebarOpen });
@@ -139,7 +171,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           if (!live.current.vault) openFolder();
           break;
         case "settings":
-          setSettingsOpen(true);
+          openSettings();
           break;
         case "sidebar":
           setSidebarOpen((open) => !open);
@@ -157,7 +189,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           break;
       }
     },
-    [openFolder],
+    [openFolder, openSettings],
   );
 
   // One capture-phase listener: a matched shortcut never reaches the page below.
@@ -213,7 +245,8 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
         />
         <div className="sidebar-resizer" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
         <main className="card">
-          <UpdateBanner controller={update} onOpenAbout={() => setSettingsOpen(true)} />
+          <AgentNotice controller={agentsController} />
+          <UpdateBanner controller={update} onOpenAbout={() => openSettings("about")} />
           {fontProfile === "system" && !fontNoticeHidden ? (
             <div className="editor-banner font-banner">
               <span>기본 글꼴을 불러오지 못해 시스템 글꼴을 사용합니다.</span>
@@ -284,16 +317,20 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
         </AppDialog>
       ) : null}
 
-      {settingsOpen ? (
-        <AppDialog
-          title="설정"
-          error={message}
-          actions={<Button onClick={() => setSettingsOpen(false)}>닫기</Button>}
-        >
-          <h3 className="settings-page-title">정보</h3>
-          <UpdateSection controller={update} />
-        </AppDialog>
-      ) : null}
+      <SettingsDialog
+        open={settingsOpen}
+        onClose={closeSettings}
+        page={settingsPage}
+        preferences={preferences}
+        onPreferencesChange={onPreferencesChange}
+        autoSave={autoSave}
+        keyword={unreadKeywordData(vault !== null)}
+        semantic={unreadSemanticData(vault !== null)}
+        agents={agentsController}
+        update={update}
+        stale={stale}
+        macos={macos}
+      />
 
       {message && !anyDialog ? (
         <AppDialog

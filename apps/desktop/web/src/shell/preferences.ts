@@ -18,7 +18,7 @@ export const preferenceKeys = {
 
 export const defaultPreferences: Preferences = { theme: "light", bodyFont: "gothic", editorFontSize: 14 };
 
-interface TextStore {
+export interface TextStore {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
 }
@@ -51,6 +51,26 @@ export function readPreferences(store: TextStore | undefined = safeLocalStorage(
     bodyFont: parseBodyFont(stored(store, preferenceKeys.bodyFont)),
     editorFontSize: parseEditorFontSize(stored(store, preferenceKeys.editorFontSize)),
   };
+}
+
+/** One stored text, or null when it is missing or the storage cannot be read. */
+export function readPreference(key: string, store: TextStore | undefined = safeLocalStorage()): string | null {
+  return stored(store, key);
+}
+
+/** Automatic saving: on exactly when the stored text is "true"; anything else, or nothing, is off. */
+export const autoSaveKey = "mindloft.auto-save";
+
+export function parseAutoSave(value: string | null): boolean {
+  return value === "true";
+}
+
+export function readAutoSave(store: TextStore | undefined = safeLocalStorage()): boolean {
+  return parseAutoSave(stored(store, autoSaveKey));
+}
+
+export function writeAutoSave(on: boolean, store: TextStore | undefined = safeLocalStorage()): void {
+  writePreference(autoSaveKey, on ? "true" : "false", store);
 }
 
 export function writePreference(key: string, value: string, store: TextStore | undefined = safeLocalStorage()): void {
