@@ -253,6 +253,16 @@ describe("settings dialog", () => {
       await nav.getByRole("button", { name: "검색" }).click();
       await dialog.getByRole("region", { name: "키워드 검색" }).getByText("폴더를 열어 주세요").waitFor();
       assert.ok(await dialog.getByRole("button", { name: "색인 재실행" }).isDisabled());
+
+      // The notices carry the installed packages' own licence texts.
+      await nav.getByRole("button", { name: "정보" }).click();
+      const notices = dialog.getByRole("region", { name: "사용한 오픈소스" });
+      await notices.getByText("Tiptap · Fluent UI · GTK와 WebKitGTK (LGPL)").waitFor();
+      await notices.getByText("오픈소스 라이선스 보기").click();
+      const webkit = notices.locator('[data-notice="WebKitGTK"]');
+      await webkit.locator("summary").click();
+      assert.match((await webkit.locator(".notice-text").textContent())!, /Upstream-Name: webkitgtk/);
+      assert.match((await notices.locator('[data-notice="Tiptap"] .notice-text').textContent())!, /^MIT License/);
     } finally {
       await app.close();
     }
