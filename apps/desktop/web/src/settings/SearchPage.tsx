@@ -105,10 +105,10 @@ function SemanticSection({ data }: { data: SemanticData }) {
           onRemove={data.removeModel}
         />
       ) : null}
-      {!installed ? (
+      {model && !installed ? (
         <>
-          <Button appearance="primary" disabled={data.install !== null || !model} onClick={data.installModel}>
-            {data.install ? "모델 다운로드 중…" : `모델 설치 (${wholeMegabytes(model?.downloadBytes ?? 0)})`}
+          <Button appearance="primary" disabled={data.install !== null} onClick={data.installModel}>
+            {data.install ? "모델 다운로드 중…" : `모델 설치 (${wholeMegabytes(model.downloadBytes)})`}
           </Button>
           <p className="settings-text">설치하지 않아도 키워드 검색은 사용할 수 있습니다.</p>
           {data.installError ? (
@@ -117,9 +117,10 @@ function SemanticSection({ data }: { data: SemanticData }) {
             </p>
           ) : null}
         </>
-      ) : (
+      ) : null}
+      {installed ? (
         <EmbeddingPart data={data} counts={summary.counts} progress={summary.progress} percent={summary.percent} lastTime={summary.lastTime} />
-      )}
+      ) : null}
       {data.judge ? <JudgePart data={data} judge={data.judge} /> : null}
     </section>
   );
