@@ -153,12 +153,7 @@ TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
   EXPECT_EQ(again.value("height", 0), rect.value("height", -1));
   EXPECT_EQ(again.value("x", 0), rect.value("x", -1));
 
-  // A page that listens decides: Ctrl+Q only asks it, and the window stays.
-  driver.script("window.__stopListening = window.__MINDLOFT__.onCloseRequested(() => { window.__asked = (window.__asked || 0) + 1; }); return null;");
-  press_quit();
-  EXPECT_TRUE(driver.until("window.__asked === 1"));
-  EXPECT_FALSE(exit_status(500ms).has_value()) << "the page kept the window open";
-  driver.script("window.__stopListening(); return null;");
+  // Ctrl+Q goes through the page's close guard; with nothing unsaved it lets the window close.
   press_quit();
   EXPECT_EQ(exit_status(), 0);
 }

@@ -154,6 +154,12 @@ Result<SharedEmbedder::Lease> SharedEmbedder::acquire(bool priority) const {
   return lease;
 }
 
+SharedEmbedder::~SharedEmbedder() {
+  std::unique_ptr<TextEmbedder> unloaded;
+  std::lock_guard lock(inner_->mutex);
+  unloaded = std::move(inner_->embedder);
+}
+
 bool SharedEmbedder::release_if_idle(std::chrono::milliseconds idle) const {
   return Inner::release_if_idle(*inner_, idle);
 }

@@ -62,6 +62,10 @@ class SharedEmbedder : public TextEmbedder {
   // An empty slot promising vectors of `generation` with `dimensions`
   // components; nothing is loaded.
   SharedEmbedder(std::string generation, std::size_t dimensions, Loader loader, MonotonicClock clock = {});
+  // Unloads the embedder at once, even while the reaper is looking at the slot.
+  ~SharedEmbedder() override;
+  SharedEmbedder(const SharedEmbedder&) = delete;
+  SharedEmbedder& operator=(const SharedEmbedder&) = delete;
 
   // Takes the embedder, loading it when the slot is empty. A priority
   // caller waits only for the current lease; an ordinary one also lets

@@ -44,6 +44,8 @@ export interface AppOptions {
   storage?: Record<string, string>;
   colorScheme?: "light" | "dark";
   blockFonts?: boolean;
+  /** The page's timers and clock are fake from the start; the test moves them with page.clock. */
+  clock?: boolean;
   /** Calls without a handler go to the real command layer over this state folder. */
   host?: { state: string; pick?: string };
 }
@@ -171,6 +173,8 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   });
   await page.addInitScript(() => {
     (window as any).webkit = { messageHandlers: { invoke: { postMessage: (text: string) => (window as any).__fakeInvoke(text) } } };
+    // Where the shell leaves handles for tests (the sessions controller).
+    (window as any).__mindloftTest = {};
   });
   await page.addInitScript({ path: join(site, "bridge.js") });
   if (options.storage) {
@@ -178,6 +182,7 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, options.storage);
   }
+  if (options.clock) await page.clock.install();
   await page.goto(`${base}/`);
   return {
     page,

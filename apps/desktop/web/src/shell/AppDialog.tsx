@@ -1,6 +1,6 @@
 // The frame every dialog of the interface uses. Dialogs are modal; only a dialog that
 // passes onDismiss can be left by Escape or a click outside.
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { Dialog, DialogActions, DialogBody, DialogContent, DialogSurface, DialogTitle } from "@fluentui/react-components";
 
 export interface AppDialogProps {
@@ -11,7 +11,19 @@ export interface AppDialogProps {
   onDismiss?: () => void;
 }
 
+// The modal's focus trap hides the rest of the page with aria-hidden and does not take it
+// back when the dialog is unmounted rather than closed; the last dialog to go does it.
+function releaseHiddenPage(): void {
+  setTimeout(() => {
+    if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
+    for (const element of Array.from(document.body.children)) {
+      if (element.getAttribute("aria-hidden") === "true") element.removeAttribute("aria-hidden");
+    }
+  }, 0);
+}
+
 export function AppDialog({ title, children, actions, error, onDismiss }: AppDialogProps) {
+  useEffect(() => releaseHiddenPage, []);
   return (
     <Dialog
       open

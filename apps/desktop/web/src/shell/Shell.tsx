@@ -3,7 +3,7 @@
 import { Button } from "@fluentui/react-components";
 import { FolderOpenRegular, PanelLeftContractRegular, PanelLeftExpandRegular, DocumentTextRegular } from "@fluentui/react-icons";
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { agents, core, type StateHealth, type VaultInfo } from "../api/commands";
+import { agents, core, shell, type StateHealth, type VaultInfo } from "../api/commands";
 import { errorText } from "../api/errors";
 import { insideShell } from "../api/bridge";
 import { updateClient } from "../api/update";
@@ -13,7 +13,6 @@ import { AgentsController } from "../agents/controller";
 import { AgentNotice } from "../agents/AgentNotice";
 import { SettingsDialog, type SettingsPage } from "../settings/SettingsDialog";
 import { unreadKeywordData, unreadSemanticData } from "../settings/searchData";
-import { useAutoSave } from "../settings/autoSave";
 import type { StaleOperations } from "../settings/StorageSection";
 import type { StaleVault } from "../settings/texts";
 import { AppDialog, DialogText } from "./AppDialog";
@@ -21,6 +20,13 @@ import { matchShortcut, type ShortcutAction } from "./shortcuts";
 import type { FontProfile, Preferences } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
 import { restoreOnce } from "./startup";
+import { SessionsController } from "../session/controller";
+import { useSessionsState } from "../session/useSessions";
+import { DocumentArea, SessionBanners } from "../session/DocumentArea";
+import { SessionDialogs } from "../session/SessionDialogs";
+import { isDirty } from "../session/session";
+import { autoSaveKey, readAutoSave, writeAutoSave } from "./preferences";
+import { noteFacts, saveText, type SaveState } from "./statusLine";
 
 export const refreshIntervalMs = 180_000;
 const reloadTitle = "폴더를 다시 불러올까요?";
@@ -39,9 +45,12 @@ export interface ShellProps {
 }
 
 export function Shell({ fontProfile, macos = false, preferences, onPreferencesChange }: ShellProps) {
-  const [vault, setVault] = useState<VaultInfo | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState("");
+  const sessions = useMemo(() => new SessionsController(core), []);
+  const sessionState = useSessionsState(sessions);
+  const { vault, busy, message, composing } = sessionState;
+  const { setVault, setBusy, setMessage } = sessions;
+  const activeSession = sessions.session(sessionState.activePath);
+  const [autoSave, setAutoSave] = useState(readAutoSave);
   const [restoreError, setRestoreError] = useState("");
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [sidebarWidth, setSidebarWidth] = useState(sidebarStartWidth);
@@ -52,13 +61,13 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsPage, setSettingsPage] = useState<SettingsPage | null>(null);
   const [reloadOpen, setReloadOpen] = useState(false);
+  const [unsavedSwitchOpen, setUnsavedSwitchOpen] = useState(false);
   const [fontNoticeHidden, setFontNoticeHidden] = useState(false);
   const [recovery, setRecovery] = useState<Recovery>({ health: null, pendingSaves: [], drafts: [] });
 
-  const saveAll = useCallback(async () => true, []);
+  const saveAll = useCallback(() => sessions.saveAll(), [sessions]);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
   const agentsController = useMemo(() => new AgentsController(agents), []);
-  const autoSave = useAutoSave();
   const stale = useMemo<StaleOperations | null>(
     () =>
       insideShell()
@@ -81,8 +90,8 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
   useEffect(() => () => agentsController.stop(), [agentsController]);
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
-  const live = useRef({ vault, busy, composing: false, sidebarOpen });
-  live.current = { ...live.current, vault, busy, sidebarOpen };
+  const live = useRef({ vault, busy, composing, sidebarOpen });
+  live.current = { ...live.current, vault, busy, composing, sidebarOpen };
 
   const walkRecovery = useCallback(async (opened: VaultInfo) => {
     const health = await core.stateHealth(opened.vaultId);
@@ -120,23 +129,67 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
 
   const refresh = useCallback(() => setRefreshCounter((n) => n + 1), []);
 
-  // Background refresh while a folder is open, and whenever the window gains focus.
+  // Background refresh while a folder is open, and whenever the window gains focus:
+  // the active note is read again, and replaced only when it changed on disk and has no edits.
+  const backgroundRefresh = useCallback(() => {
+    refresh();
+    sessions.reopenActive();
+  }, [refresh, sessions]);
   useEffect(() => {
     if (!vault) return;
-    const timer = setInterval(refresh, refreshIntervalMs);
-    window.addEventListener("focus", refresh);
+    const timer = setInterval(backgroundRefresh, refreshIntervalMs);
+    window.addEventListener("focus", backgroundRefresh);
     return () => {
       clearInterval(timer);
-      window.removeEventListener("focus", refresh);
+      window.removeEventListener("focus", backgroundRefresh);
     };
-  }, [vault, refresh]);
+  }, [vault, backgroundRefresh]);
 
-  const switchFolder = useCallback(async () => {
+  // Automatic saving follows the stored preference, also when another part of the page changes it.
+  useEffect(() => {
+    const reread = (event: StorageEvent) => {
+      if (event.key === null || event.key === autoSaveKey) setAutoSave(readAutoSave());
+    };
+    window.addEventListener("storage", reread);
+    return () => window.removeEventListener("storage", reread);
+  }, []);
+  const changeAutoSave = useCallback((on: boolean) => {
+    writeAutoSave(on);
+    setAutoSave(on);
+  }, []);
+
+  // Tests drive the sessions the way the sidebar and search do; the shipped page never sets this hook.
+  useEffect(() => {
+    const hooks = (window as { __mindloftTest?: Record<string, unknown> }).__mindloftTest;
+    if (hooks) hooks.sessions = sessions;
+  }, [sessions]);
+
+  // The close guard: the window's close button and Quit ask the page first.
+  useEffect(() => {
+    let detach = () => {};
+    try {
+      detach = shell.onCloseRequested(sessions.closeRequestedByWindow);
+    } catch {
+      sessions.setCloseError("창 닫기 보호를 연결하지 못했습니다. 내용을 복사한 뒤 종료하세요.");
+    }
+    const beforeUnload = (event: BeforeUnloadEvent) => {
+      if (sessions.blocksUnload()) event.preventDefault();
+    };
+    window.addEventListener("beforeunload", beforeUnload);
+    return () => {
+      detach();
+      window.removeEventListener("beforeunload", beforeUnload);
+    };
+  }, [sessions]);
+
+  const switchFolder = useCallback(async (discarding = false) => {
     const now = live.current;
-    if (now.busy || now.composing) return;
+    if (now.busy || now.composing || sessions.saving || !sessions.flushEditor()) return;
     setBusy(true);
     live.current.busy = true;
+    sessions.invalidateLoads();
     try {
+      await sessions.waitForDrafts().catch(() => {});
       const previous = now.vault;
       const answer = await core.open(previous?.vaultId ?? null);
       if (!answer) return;
@@ -145,6 +198,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
         refresh();
         return;
       }
+      await sessions.leaveFolder(discarding);
       setRecovery({ health: null, pendingSaves: [], drafts: [] });
       setVault(answer);
       setMessage("");
@@ -154,12 +208,29 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
     } finally {
       setBusy(false);
     }
-  }, [refresh, walkRecovery]);
+  }, [refresh, walkRecovery, sessions, setBusy, setMessage, setVault]);
 
   const openFolder = useCallback(() => {
+    if (!sessions.flushEditor()) return;
     if (live.current.vault) setReloadOpen(true);
     else void switchFolder();
-  }, [switchFolder]);
+  }, [switchFolder, sessions]);
+
+  sessions.connect({
+    refresh,
+    openFolder,
+    holdsAutoSave: () => reloadOpen || unsavedSwitchOpen || recovery.health !== null && recovery.health.state !== "ok",
+    autoSave: () => autoSave,
+    closeWindow: shell.closeWindow,
+  });
+  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recovery]);
+
+  const continueSwitch = useCallback(() => {
+    setReloadOpen(false);
+    if (!sessions.flushEditor()) return;
+    if (sessions.dirtyPaths.length > 0) setUnsavedSwitchOpen(true);
+    else void switchFolder();
+  }, [sessions, switchFolder]);
 
   const perform = useCallback(
     (action: ShortcutAction) => {
@@ -168,7 +239,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
           openFolder();
           break;
         case "new":
-          if (!live.current.vault) openFolder();
+          sessions.newNote();
           break;
         case "settings":
           openSettings();
@@ -184,12 +255,14 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
           if (live.current.vault) setSidebarOpen(true);
           break;
         case "save":
+          void sessions.save(sessions.activePath, true);
+          break;
         case "outline":
-          // Both act on an open note; the notes' sessions take them.
+          if (sessions.activePath) setOutlineOpen((open) => !open);
           break;
       }
     },
-    [openFolder, openSettings],
+    [openFolder, openSettings, sessions],
   );
 
   // One capture-phase listener: a matched shortcut never reaches the page below.
@@ -199,19 +272,23 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
       if (!shortcut) return;
       event.preventDefault();
       event.stopPropagation();
-      const composing = event.isComposing || event.keyCode === 229 || live.current.composing;
-      if (shortcut.action === "save" && composing) return;
+      const composing = event.isComposing || event.keyCode === 229 || sessions.state.composing;
+      if (shortcut.action === "save" && composing) {
+        sessions.saveAfterComposition();
+        return;
+      }
       if (composing || live.current.busy || event.repeat) return;
       if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
       perform(shortcut.action);
     };
     document.addEventListener("keydown", onKeyDown, true);
     return () => document.removeEventListener("keydown", onKeyDown, true);
-  }, [macos, perform]);
+  }, [macos, perform, sessions]);
 
   const startResize = useSidebarResize(sidebarWidth, setSidebarWidth, setResizing);
 
-  const title = vault?.name ?? "폴더를 열어 시작하세요";
+  const activePath = sessionState.activePath;
+  const title = activePath ? activePath.slice(activePath.lastIndexOf("/") + 1) : (vault?.name ?? "폴더를 열어 시작하세요");
   const rootClass = [
     "app",
     "folder-workspace",
@@ -221,7 +298,25 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
   ]
     .filter(Boolean)
     .join(" ");
-  const anyDialog = restoreError !== "" || reloadOpen || settingsOpen;
+  const anyDialog =
+    restoreError !== "" ||
+    reloadOpen ||
+    unsavedSwitchOpen ||
+    settingsOpen ||
+    sessionState.newNoteOpen ||
+    sessionState.deleteTarget !== null ||
+    sessionState.rereadOpen ||
+    sessionState.closeRequested;
+  const saveState: SaveState | null = !activeSession
+    ? null
+    : activeSession.saving
+      ? "saving"
+      : activeSession.blocked && activeSession.error
+        ? "failed"
+        : isDirty(activeSession)
+          ? "dirty"
+          : "saved";
+  const facts = activeSession ? noteFacts(activeSession.draft, activeSession.snapshot.modifiedAt) : null;
 
   return (
     <div className={rootClass} data-refresh={refreshCounter} data-search-focus={searchFocusCounter}>
@@ -255,12 +350,35 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
               </Button>
             </div>
           ) : null}
+          {sessionState.closeError ? (
+            <div className="editor-banner close-guard-banner" role="alert">
+              {sessionState.closeError}
+            </div>
+          ) : null}
+          {activeSession ? <SessionBanners controller={sessions} session={activeSession} /> : null}
           <div className="editor-row" aria-busy={busy} inert={busy}>
-            <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} />
-            {outlineOpen ? <div className="outline-slot" /> : null}
+            {activeSession && vault ? (
+              <DocumentArea
+                controller={sessions}
+                vault={vault}
+                session={activeSession}
+                outlineOpen={outlineOpen}
+                onToggleOutline={() => setOutlineOpen((open) => !open)}
+                openUrl={shell.openUrl}
+              />
+            ) : (
+              <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} onNew={() => sessions.newNote()} />
+            )}
           </div>
           <footer className="status-bar">
-            <span className="status-line" role="status" aria-live="polite" />
+            <span className="status-line" role="status" aria-live="polite">
+              {saveText(saveState)}
+            </span>
+            {facts ? (
+              <span className="status-facts">
+                {facts.length} {facts.lines} | {facts.modified}
+              </span>
+            ) : null}
           </footer>
         </main>
       </div>
@@ -299,10 +417,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
               <Button onClick={() => setReloadOpen(false)}>취소</Button>
               <Button
                 appearance="primary"
-                onClick={() => {
-                  setReloadOpen(false);
-                  void switchFolder();
-                }}
+                onClick={continueSwitch}
               >
                 계속
               </Button>
@@ -317,13 +432,55 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
         </AppDialog>
       ) : null}
 
+      {unsavedSwitchOpen ? (
+        <AppDialog
+          title="저장하지 않은 내용이 있습니다"
+          error={message}
+          actions={
+            <>
+              <Button
+                onClick={() => {
+                  setUnsavedSwitchOpen(false);
+                  void switchFolder(true);
+                }}
+              >
+                저장 안 함
+              </Button>
+              <Button
+                onClick={() => {
+                  setUnsavedSwitchOpen(false);
+                  setMessage("");
+                }}
+              >
+                취소
+              </Button>
+              <Button
+                appearance="primary"
+                onClick={async () => {
+                  if (await sessions.saveAll()) {
+                    setUnsavedSwitchOpen(false);
+                    void switchFolder();
+                  } else {
+                    setMessage("저장하지 못한 파일을 먼저 확인하세요.");
+                  }
+                }}
+              >
+                저장
+              </Button>
+            </>
+          }
+        >
+          <DialogText>다른 폴더를 열기 전에 저장할까요?</DialogText>
+        </AppDialog>
+      ) : null}
+
       <SettingsDialog
         open={settingsOpen}
         onClose={closeSettings}
         page={settingsPage}
         preferences={preferences}
         onPreferencesChange={onPreferencesChange}
-        autoSave={autoSave}
+        autoSave={{ enabled: autoSave, onChange: changeAutoSave }}
         keyword={unreadKeywordData(vault !== null)}
         semantic={unreadSemanticData(vault !== null)}
         agents={agentsController}
@@ -344,6 +501,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
           <DialogText>{message}</DialogText>
         </AppDialog>
       ) : null}
+      <SessionDialogs controller={sessions} state={sessionState} />
       <span hidden data-recovery={recovery.health?.state ?? ""} />
     </div>
   );
@@ -368,7 +526,8 @@ function TitleText({ text }: { text: string }) {
   );
 }
 
-function WelcomePane({ folderOpen, busy, onOpen }: { folderOpen: boolean; busy: boolean; onOpen: () => void }) {
+function WelcomePane(props: { folderOpen: boolean; busy: boolean; onOpen: () => void; onNew: () => void }) {
+  const { folderOpen, busy, onOpen, onNew } = props;
   return (
     <section className="welcome-pane">
       {folderOpen ? <DocumentTextRegular className="welcome-icon" /> : <FolderOpenRegular className="welcome-icon" />}
@@ -379,7 +538,7 @@ function WelcomePane({ folderOpen, busy, onOpen }: { folderOpen: boolean; busy: 
           : "기존 Markdown 파일을 열고, 편집한 내용을 같은 파일에 저장합니다."}
       </p>
       {folderOpen ? (
-        <Button appearance="primary" disabled={busy}>
+        <Button appearance="primary" disabled={busy} onClick={onNew}>
           새 메모 만들기
         </Button>
       ) : (

@@ -16,6 +16,21 @@ export const preferenceKeys = {
   editorFontSize: "mindloft.editor-font-size",
 } as const;
 
+/** Automatic saving: on exactly when the stored text is "true"; off by default. */
+export const autoSaveKey = "mindloft.auto-save";
+
+export function parseAutoSave(value: string | null): boolean {
+  return value === "true";
+}
+
+export function readAutoSave(store: TextStore | undefined = safeLocalStorage()): boolean {
+  return parseAutoSave(stored(store, autoSaveKey));
+}
+
+export function writeAutoSave(on: boolean, store: TextStore | undefined = safeLocalStorage()): void {
+  writePreference(autoSaveKey, on ? "true" : "false", store);
+}
+
 export const defaultPreferences: Preferences = { theme: "light", bodyFont: "gothic", editorFontSize: 14 };
 
 export interface TextStore {
@@ -56,21 +71,6 @@ export function readPreferences(store: TextStore | undefined = safeLocalStorage(
 /** One stored text, or null when it is missing or the storage cannot be read. */
 export function readPreference(key: string, store: TextStore | undefined = safeLocalStorage()): string | null {
   return stored(store, key);
-}
-
-/** Automatic saving: on exactly when the stored text is "true"; anything else, or nothing, is off. */
-export const autoSaveKey = "mindloft.auto-save";
-
-export function parseAutoSave(value: string | null): boolean {
-  return value === "true";
-}
-
-export function readAutoSave(store: TextStore | undefined = safeLocalStorage()): boolean {
-  return parseAutoSave(stored(store, autoSaveKey));
-}
-
-export function writeAutoSave(on: boolean, store: TextStore | undefined = safeLocalStorage()): void {
-  writePreference(autoSaveKey, on ? "true" : "false", store);
 }
 
 export function writePreference(key: string, value: string, store: TextStore | undefined = safeLocalStorage()): void {
