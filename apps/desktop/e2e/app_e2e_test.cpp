@@ -6,6 +6,7 @@
 
 #include "e2e/driver.h"
 #include "testing/temp.h"
+#include "vault/store/drafts.h"
 #include "vault/store/vault.h"
 
 namespace {
@@ -23,7 +24,9 @@ class DesktopApp : public ::testing::Test {
     const auto vault = knowledge_core::Vault::open(notes.path(), state());
     ASSERT_TRUE(vault.has_value()) << vault.error();
     ASSERT_TRUE(vault->remember().has_value());
-    wrapper = home.write_executable("run-app", "#!/bin/sh\n'" + std::string(MINDLOFT_APP) + "' \"$@\"\necho $? > '" +
+    // The wrapper notes the program's process id (for SIGKILL) and its exit status.
+    wrapper = home.write_executable("run-app", "#!/bin/sh\n'" + std::string(MINDLOFT_APP) + "' \"$@\" &\necho $! > '" +
+                                                   (home.path() / "app-pid").string() + "'\nwait $!\necho $? > '" +
                                                    (home.path() / "exit-status").string() + "'\n");
   }
 
@@ -39,14 +42,17 @@ class DesktopApp : public ::testing::Test {
             {"MLF_MODEL_HOST", "off"}};
   }
 
-  // Ctrl+Q through the X server, as a user would press it.
-  void press_quit() {
+  // Keys through the X server, as a user would press them.
+  void press(const std::string& keys) {
     std::string command;
     for (const auto& [k, v] : env()) command += k + "='" + v + "' ";
-    command += "xdotool search --sync --name '^Mindloft$' windowfocus --sync key ctrl+q >/dev/null 2>&1";
-    // xdotool's own status is no guide: the window it pressed the key into is gone when it looks again.
+    command += "xdotool search --sync --name '^Mindloft$' windowfocus --sync key " + keys + " >/dev/null 2>&1";
+    // xdotool's own status is no guide: after Ctrl+Q the window it pressed the key into is gone when it looks again.
     (void)std::system(command.c_str());
   }
+  void press_quit() { press("ctrl+q"); }
+
+  pid_t app_pid() const { return static_cast<pid_t>(std::stol(read_text(home.path() / "app-pid"))); }
 
   std::optional<int> exit_status(std::chrono::milliseconds limit = 30s) {
     const auto file = home.path() / "exit-status";

@@ -104,6 +104,8 @@ struct Display {
 
 class Driver {
  public:
+  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
   Driver(const std::map<std::string, std::string>& env) : port_(free_port()) {
     child_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
     for (int i = 0; i < 600; ++i) {  // up to 15 s on a busy machine
@@ -151,6 +153,46 @@ class Driver {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // The first element that matches a CSS selector, or the empty text.
+  std::string find(const std::string& css) {
+    const auto answer = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    const auto value = answer.is_object() ? answer.value("value", json()) : json();
+    return value.is_object() ? value.value(kElementKey, std::string()) : std::string();
+  }
+
+  // Waits for an element, then clicks it as the user would (pointer events at its centre).
+  bool click(const std::string& css, std::chrono::milliseconds limit = 30s) {
+    if (!until("document.querySelector(" + json(css).dump() + ")", limit)) return false;
+    const auto id = find(css);
+    if (id.empty()) return false;
+    const auto answer = post("/session/" + session_ + "/element/" + id + "/click", json::object());
+    return answer.is_object() && answer.value("value", json(0)).is_null();
+  }
+
+  // Types text into an element through the driver's key events.
+  bool type(const std::string& css, const std::string& text) {
+    const auto id = find(css);
+    if (id.empty()) return false;
+    const auto answer = post("/session/" + session_ + "/element/" + id + "/value", {{"text", text}});
+    return answer.is_object() && answer.value("value", json(0)).is_null();
+  }
+
+  // Presses keys where the focus and selection are now (code points of `text`, each down and up).
+  bool keys(const std::string& text) {
+    json steps = json::array();
+    for (std::size_t i = 0; i < text.size();) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const auto key = text.substr(i, length);
+      steps.push_back({{"type", "keyDown"}, {"value", key}});
+      steps.push_back({{"type", "keyUp"}, {"value", key}});
+      i += length;
+    }
+    const auto answer = post("/session/" + session_ + "/actions",
+                             {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}});
+    return answer.is_object() && answer.value("value", json(0)).is_null();
   }
 
   const std::string& session() const { return session_; }

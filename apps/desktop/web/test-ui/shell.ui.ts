@@ -33,7 +33,7 @@ describe("start-up road", () => {
     });
     try {
       await until(() => app.callsOf("state_health").length === 1, "health");
-      await app.page.locator('[data-recovery="damaged"]').waitFor({ state: "attached" });
+      await app.page.getByRole("alertdialog").getByText("앱 상태 파일 손상").waitFor();
       assert.equal(app.callsOf("pending_saves").length, 0);
     } finally {
       await app.close();

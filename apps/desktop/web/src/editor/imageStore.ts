@@ -62,8 +62,11 @@ export class SessionImageStore {
     return [...this.items.values()];
   }
 
-  /** Adds a picked or loaded image; rejects with an `ImageStoreError` carrying the user's message. */
-  async add(file: ImageFile, path?: string): Promise<ImageEntry> {
+  /**
+   * Adds a picked or loaded image; rejects with an `ImageStoreError` carrying the user's message.
+   * An image given a path counts as already in the vault unless `persisted` says otherwise.
+   */
+  async add(file: ImageFile, path?: string, persisted = path !== undefined): Promise<ImageEntry> {
     if (file.size > MAX_IMAGE_BYTES) throw new ImageStoreError(IMAGE_TOO_LARGE);
     const bytes = new Uint8Array(await file.arrayBuffer());
     if (bytes.length > MAX_IMAGE_BYTES) throw new ImageStoreError(IMAGE_TOO_LARGE);
@@ -76,7 +79,7 @@ export class SessionImageStore {
     const entryPath = path ?? `assets/${crypto.randomUUID()}.${type.extension}`;
     const entry: ImageEntry = {
       path: entryPath,
-      persisted: path !== undefined,
+      persisted,
       name: path === undefined ? file.name : path,
       bytes,
       url: URL.createObjectURL(new Blob([bytes], { type: type.mime })),

@@ -3,7 +3,7 @@
 import { Button } from "@fluentui/react-components";
 import { FolderOpenRegular, PanelLeftContractRegular, PanelLeftExpandRegular, DocumentTextRegular } from "@fluentui/react-icons";
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { agents, core, shell, type StateHealth, type VaultInfo } from "../api/commands";
+import { agents, core, shell, type VaultInfo } from "../api/commands";
 import { errorText } from "../api/errors";
 import { insideShell } from "../api/bridge";
 import { updateClient } from "../api/update";
@@ -20,6 +20,9 @@ import { matchShortcut, type ShortcutAction } from "./shortcuts";
 import type { FontProfile, Preferences } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
 import { restoreOnce } from "./startup";
+import { useRecovery } from "../recovery/useRecovery";
+import { RecoveryActions, RecoveryDialogs, recoveryUnsettled } from "../recovery/RecoveryDialogs";
+import { recoverySessions } from "../recovery/sessionsAdapter";
 import { SessionsController } from "../session/controller";
 import { useSessionsState } from "../session/useSessions";
 import { DocumentArea, SessionBanners } from "../session/DocumentArea";
@@ -30,12 +33,6 @@ import { noteFacts, saveText, type SaveState } from "./statusLine";
 
 export const refreshIntervalMs = 180_000;
 const reloadTitle = "폴더를 다시 불러올까요?";
-
-interface Recovery {
-  health: StateHealth | null;
-  pendingSaves: unknown[];
-  drafts: unknown[];
-}
 
 export interface ShellProps {
   fontProfile: FontProfile;
@@ -63,7 +60,6 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
   const [reloadOpen, setReloadOpen] = useState(false);
   const [unsavedSwitchOpen, setUnsavedSwitchOpen] = useState(false);
   const [fontNoticeHidden, setFontNoticeHidden] = useState(false);
-  const [recovery, setRecovery] = useState<Recovery>({ health: null, pendingSaves: [], drafts: [] });
 
   const saveAll = useCallback(() => sessions.saveAll(), [sessions]);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
@@ -93,16 +89,20 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
   const live = useRef({ vault, busy, composing, sidebarOpen });
   live.current = { ...live.current, vault, busy, composing, sidebarOpen };
 
-  const walkRecovery = useCallback(async (opened: VaultInfo) => {
-    const health = await core.stateHealth(opened.vaultId);
-    if (health.state !== "ok") {
-      setRecovery({ health, pendingSaves: [], drafts: [] });
-      return;
-    }
-    const pendingSaves = await core.pendingSaves(opened.vaultId);
-    const drafts = await core.drafts(opened.vaultId);
-    setRecovery({ health, pendingSaves, drafts });
-  }, []);
+  const sessionsForRecovery = useMemo(() => recoverySessions(sessions), [sessions]);
+  const recovery = useRecovery({
+    vault: () => live.current.vault,
+    busy: () => live.current.busy,
+    setBusy: (value) => {
+      live.current.busy = value;
+      setBusy(value);
+    },
+    setMessage,
+    sessions: sessionsForRecovery,
+    startRebuild: () => {},
+    startReconcile: () => {},
+  });
+  const walkRecovery = recovery.walk;
 
   // The start-up road, once.
   useEffect(() => {
@@ -158,10 +158,15 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
     setAutoSave(on);
   }, []);
 
-  // Tests drive the sessions the way the sidebar and search do; the shipped page never sets this hook.
+  // Tests and benchmarks drive the sessions the way the sidebar and search do: they ask
+  // for the controller with this event; nothing in the shipped page sends it.
   useEffect(() => {
-    const hooks = (window as { __mindloftTest?: Record<string, unknown> }).__mindloftTest;
-    if (hooks) hooks.sessions = sessions;
+    const lend = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail;
+      if (detail !== null && typeof detail === "object") (detail as { sessions?: unknown }).sessions = sessions;
+    };
+    window.addEventListener("mindloft-test-hooks", lend);
+    return () => window.removeEventListener("mindloft-test-hooks", lend);
   }, [sessions]);
 
   // The close guard: the window's close button and Quit ask the page first.
@@ -173,7 +178,9 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
       sessions.setCloseError("창 닫기 보호를 연결하지 못했습니다. 내용을 복사한 뒤 종료하세요.");
     }
     const beforeUnload = (event: BeforeUnloadEvent) => {
-      if (sessions.blocksUnload()) event.preventDefault();
+      if (!sessions.blocksUnload()) return;
+      event.preventDefault();
+      event.returnValue = "";
     };
     window.addEventListener("beforeunload", beforeUnload);
     return () => {
@@ -199,7 +206,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
         return;
       }
       await sessions.leaveFolder(discarding);
-      setRecovery({ health: null, pendingSaves: [], drafts: [] });
+      recovery.clear();
       setVault(answer);
       setMessage("");
       await walkRecovery(answer);
@@ -208,7 +215,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
     } finally {
       setBusy(false);
     }
-  }, [refresh, walkRecovery, sessions, setBusy, setMessage, setVault]);
+  }, [refresh, walkRecovery, recovery.clear, sessions, setBusy, setMessage, setVault]);
 
   const openFolder = useCallback(() => {
     if (!sessions.flushEditor()) return;
@@ -219,7 +226,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
   sessions.connect({
     refresh,
     openFolder,
-    holdsAutoSave: () => reloadOpen || unsavedSwitchOpen || recovery.health !== null && recovery.health.state !== "ok",
+    holdsAutoSave: () => reloadOpen || unsavedSwitchOpen || recovery.dialog !== null,
     autoSave: () => autoSave,
     closeWindow: shell.closeWindow,
   });
@@ -303,6 +310,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
     reloadOpen ||
     unsavedSwitchOpen ||
     settingsOpen ||
+    recovery.dialog !== null ||
     sessionState.newNoteOpen ||
     sessionState.deleteTarget !== null ||
     sessionState.rereadOpen ||
@@ -367,7 +375,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
                 openUrl={shell.openUrl}
               />
             ) : (
-              <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} onNew={() => sessions.newNote()} />
+              <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} onNew={() => void sessions.runWhenIdle(() => sessions.newNote())} />
             )}
           </div>
           <footer className="status-bar">
@@ -481,6 +489,11 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
         preferences={preferences}
         onPreferencesChange={onPreferencesChange}
         autoSave={{ enabled: autoSave, onChange: changeAutoSave }}
+        recoveryActions={
+          recoveryUnsettled(recovery) ? (
+            <RecoveryActions recovery={recovery} message={message} closeSettings={closeSettings} />
+          ) : undefined
+        }
         keyword={unreadKeywordData(vault !== null)}
         semantic={unreadSemanticData(vault !== null)}
         agents={agentsController}
@@ -502,7 +515,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
         </AppDialog>
       ) : null}
       <SessionDialogs controller={sessions} state={sessionState} />
-      <span hidden data-recovery={recovery.health?.state ?? ""} />
+      <RecoveryDialogs recovery={recovery} busy={busy} message={message} />
     </div>
   );
 }
