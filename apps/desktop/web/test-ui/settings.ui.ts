@@ -267,4 +267,24 @@ describe("settings dialog", () => {
       await app.close();
     }
   });
+
+  test("while drafts are left, the general page leads back to their dialog", async () => {
+    const base = { vaultId: vaultA.vaultId, documentId: "doc-a", relativePath: "a.md", revision: "r1", content: "원본" };
+    const draft = { draftId: "draft-a", sequence: 1, base, content: "고친 글", mode: "rich", assets: [], pendingSave: null };
+    const app = await openApp({ restore_folder: () => vaultA, ...folderCommands, list_drafts: () => [draft] });
+    const { page } = app;
+    try {
+      const recovery = page.getByRole("alertdialog").filter({ hasText: "미저장 편집 내용 복구" });
+      await recovery.getByRole("button", { name: "나중에" }).click();
+      await recovery.waitFor({ state: "detached" });
+      await page.locator('.editor-row[aria-busy="false"]').waitFor();
+      await page.keyboard.press("Control+Comma");
+      const dialog = page.getByRole("dialog", { name: "설정" });
+      await dialog.getByRole("region", { name: "일반" }).getByRole("button", { name: "미저장 기록 1개 확인" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await recovery.waitFor();
+    } finally {
+      await app.close();
+    }
+  });
 });
