@@ -103,6 +103,7 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
     focusRequest: searchFocusCounter,
     hasVault: vault !== null,
     onOpenSettings: () => openSettings("search"),
+    settingsOpen,
   });
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
@@ -270,7 +271,8 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
     autoSave: () => autoSave,
     closeWindow: shell.closeWindow,
   });
-  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recovery]);
+  const recoveryOpen = recovery.dialog !== null;
+  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recoveryOpen]);
 
   const continueSwitch = useCallback(() => {
     setReloadOpen(false);
