@@ -65,7 +65,7 @@ describe("sidebar in the shell", () => {
       failListing = false;
 
       await sidebar.getByRole("button", { name: "설정" }).click();
-      const settings = page.getByRole("alertdialog").filter({ hasText: "설정" });
+      const settings = page.getByRole("dialog", { name: "설정" });
       await settings.getByRole("button", { name: "닫기" }).click();
       await settings.waitFor({ state: "detached" });
 
