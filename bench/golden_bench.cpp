@@ -164,7 +164,7 @@ void write_ranking(std::ostream& out, sql::Connection& db, const Query& q) {
   std::optional<std::string> scope;
   if (q.scope) scope = std::string(*q.scope) + "/";
   auto snapshot = sql::Transaction::begin(db);
-  auto ranked = retrieval::order(db, plan, scope);
+  auto ranked = retrieval::order(indexing::IndexReader(db), plan, scope);
   if (!ranked) {
     out << "ranking failed: " << ranked.error().message << "\n";
     return;

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   std::printf("\nembedding pass with the test embedder: %.1f s (%u chunks)\n", ms_since(start) / 1000,
               embedded ? embedded->embedded : 0);
   start = Clock::now();
-  auto set = retrieval::VectorSet::load(store->db(), 384);
+  auto set = retrieval::VectorSet::load(store->reader(), 384);
   std::printf("vector set load: %.1f ms (%zu vectors)\n", ms_since(start), set ? set->size() : 0);
   if (set) {
     auto qv = testing::HashEmbedder::vector_of("검색 색인 성능");

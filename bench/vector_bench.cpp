@@ -51,12 +51,12 @@ sql::Connection& vectors_db() {
 }
 
 const retrieval::VectorSet& loaded() {
-  static retrieval::VectorSet set = *retrieval::VectorSet::load(vectors_db(), kDims);
+  static retrieval::VectorSet set = *retrieval::VectorSet::load(indexing::IndexReader(vectors_db()), kDims);
   return set;
 }
 
 void BM_Load(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(retrieval::VectorSet::load(vectors_db(), kDims));
+  for (auto _ : state) benchmark::DoNotOptimize(retrieval::VectorSet::load(indexing::IndexReader(vectors_db()), kDims));
 }
 
 void BM_Nearest(benchmark::State& state) {

@@ -10,9 +10,9 @@ class DesktopUpdater : public Updater {
  public:
   explicit DesktopUpdater(update::Settings settings) : updater_(std::move(settings)) {}
 
-  knowledge_core::Result<Json> check(bool startup) override;
-  knowledge_core::Result<void> download(const Channel& progress) override;
-  knowledge_core::Result<void> install() override;
+  [[nodiscard]] knowledge_core::Result<Json> check(bool startup) override;
+  [[nodiscard]] knowledge_core::Result<void> download(const Channel& progress) override;
+  [[nodiscard]] knowledge_core::Result<void> install() override;
 
  private:
   update::Updater updater_;

@@ -18,7 +18,7 @@ class ProgramSlot : public EmbeddingSlot {
 
   std::string generation() const override { return shared_.generation(); }
   kc::TextEmbedder& embedder() override { return shared_; }
-  kc::Result<std::vector<kc::embedding::Vector>> embed_passages(const std::vector<std::string>& texts,
+  [[nodiscard]] kc::Result<std::vector<kc::embedding::Vector>> embed_passages(const std::vector<std::string>& texts,
                                                                 const std::function<bool()>& keep_going) override;
   bool release_if_idle(std::chrono::milliseconds idle) override { return shared_.release_if_idle(idle); }
 

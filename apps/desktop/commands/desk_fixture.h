@@ -49,7 +49,7 @@ class HashSlot : public EmbeddingSlot {
  public:
   std::string generation() const override { return inner.generation(); }
   kc::TextEmbedder& embedder() override { return inner; }
-  kc::Result<std::vector<kc::embedding::Vector>> embed_passages(const std::vector<std::string>& texts,
+  [[nodiscard]] kc::Result<std::vector<kc::embedding::Vector>> embed_passages(const std::vector<std::string>& texts,
                                                                 const std::function<bool()>& keep_going) override {
     std::vector<kc::embedding::Vector> out;
     for (std::size_t i = 0; i < texts.size(); i += 2) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "indexing/index_reader.h"
 #include "indexing/prepare.h"
 #include "platform/sqlite.h"
 #include "error.h"
@@ -117,66 +118,70 @@ class IndexStore {
   // the reconcile and embedding locks.
   [[nodiscard]] static Result<std::pair<IndexStore, KeptVectors>> open_fresh(const std::filesystem::path& folder);
 
+  // What retrieval reads, through named queries.
+  IndexReader reader() { return IndexReader(db_); }
+  // The connection itself, for tests and benchmarks (the raw FTS5 floor, the
+  // golden digest of every row).
   sql::Connection& db() { return db_; }
 
-  sql::Expected<std::optional<std::string>> meta(std::string_view key);
-  sql::Expected<DeferredCheckpoint> defer_checkpoint();
+  [[nodiscard]] sql::Expected<std::optional<std::string>> meta(std::string_view key);
+  [[nodiscard]] sql::Expected<DeferredCheckpoint> defer_checkpoint();
 
   // ---- notes, chunks and stamps ----
 
   // Opens a write transaction, replaces the note's rows (when `note` is
   // given) and hands the open transaction back: the caller records the
   // matching state change, then commits it or drops it.
-  sql::Expected<sql::Transaction> stage(std::string_view path, const PreparedNote* note);
+  [[nodiscard]] sql::Expected<sql::Transaction> stage(std::string_view path, const PreparedNote* note);
   // The same for many notes: one write transaction, then each note's rows
   // replaced inside it, then the staged rows settled (FTS5 writes its
   // pending terms) so the commit that follows has little left to do.
-  sql::Expected<sql::Transaction> begin_staging();
-  sql::Expected<void> write_note(std::string_view path, const PreparedNote& note);
-  sql::Expected<void> settle_staged();
+  [[nodiscard]] sql::Expected<sql::Transaction> begin_staging();
+  [[nodiscard]] sql::Expected<void> write_note(std::string_view path, const PreparedNote& note);
+  [[nodiscard]] sql::Expected<void> settle_staged();
   // The open transaction and whether a note was removed.
-  sql::Expected<std::pair<sql::Transaction, bool>> stage_removal(std::string_view path);
+  [[nodiscard]] sql::Expected<std::pair<sql::Transaction, bool>> stage_removal(std::string_view path);
   // Deletes a note's rows inside the caller's transaction.
-  sql::Expected<bool> forget(std::string_view path);
+  [[nodiscard]] sql::Expected<bool> forget(std::string_view path);
   // Gives a staged note its identity and stamp; a row whose hash differs is left alone.
-  sql::Expected<void> relabel(std::string_view path, const Entry& entry, const std::optional<Stamp>& stamp);
-  sql::Expected<std::map<std::string, Entry>> entries();
-  sql::Expected<std::map<std::string, Stamp>> stamps();
-  sql::Expected<void> record_stamps(const std::vector<StampRecord>& records);
+  [[nodiscard]] sql::Expected<void> relabel(std::string_view path, const Entry& entry, const std::optional<Stamp>& stamp);
+  [[nodiscard]] sql::Expected<std::map<std::string, Entry>> entries();
+  [[nodiscard]] sql::Expected<std::map<std::string, Stamp>> stamps();
+  [[nodiscard]] sql::Expected<void> record_stamps(const std::vector<StampRecord>& records);
   // Empties notes, chunks, terms, vectors and the reconcile record; keeps
   // the generations and the model adoption.
-  sql::Expected<void> clear();
+  [[nodiscard]] sql::Expected<void> clear();
   // Every stored vector gone; notes and chunks stay.
-  sql::Expected<void> clear_vectors();
+  [[nodiscard]] sql::Expected<void> clear_vectors();
   // Whether a note is indexed at the vault-relative path.
-  sql::Expected<bool> holds(std::string_view path);
-  sql::Expected<Reconciled> reconciled();
-  sql::Expected<void> set_reconciled(const Reconciled& r);
-  sql::Expected<std::uint32_t> count();
+  [[nodiscard]] sql::Expected<bool> holds(std::string_view path);
+  [[nodiscard]] sql::Expected<Reconciled> reconciled();
+  [[nodiscard]] sql::Expected<void> set_reconciled(const Reconciled& r);
+  [[nodiscard]] sql::Expected<std::uint32_t> count();
 
   // ---- vectors ----
 
-  sql::Expected<void> adopt_model(std::string_view model);
+  [[nodiscard]] sql::Expected<void> adopt_model(std::string_view model);
   // Chunks without a vector, by chunk id, after `after` (chunk ids only
   // grow, so a pass that has handled every id up to `after` need not look
   // at them again).
-  sql::Expected<std::vector<ChunkToEmbed>> chunks_without_vector(std::uint32_t limit, std::int64_t after = 0);
-  sql::Expected<std::uint32_t> store_vectors(std::string_view model,
+  [[nodiscard]] sql::Expected<std::vector<ChunkToEmbed>> chunks_without_vector(std::uint32_t limit, std::int64_t after = 0);
+  [[nodiscard]] sql::Expected<std::uint32_t> store_vectors(std::string_view model,
                                              const std::vector<std::pair<std::int64_t, std::vector<float>>>& vectors);
-  sql::Expected<std::optional<std::uint32_t>> vector_width();
+  [[nodiscard]] sql::Expected<std::optional<std::uint32_t>> vector_width();
   // (vectors, chunks)
-  sql::Expected<std::pair<std::uint32_t, std::uint32_t>> vector_progress();
-  sql::Expected<std::optional<double>> embedded_at();
-  sql::Expected<KeptVectors> kept_vectors();
-  sql::Expected<std::uint32_t> restore_vectors(const KeptVectors& kept);
+  [[nodiscard]] sql::Expected<std::pair<std::uint32_t, std::uint32_t>> vector_progress();
+  [[nodiscard]] sql::Expected<std::optional<double>> embedded_at();
+  [[nodiscard]] sql::Expected<KeptVectors> kept_vectors();
+  [[nodiscard]] sql::Expected<std::uint32_t> restore_vectors(const KeptVectors& kept);
 
   IndexStore(IndexStore&&) noexcept = default;
   IndexStore& operator=(IndexStore&&) noexcept = default;
 
  private:
   explicit IndexStore(sql::Connection db) : db_(std::move(db)) {}
-  sql::Expected<KeptVectors> kept_vectors_of(std::string_view schema);
-  sql::Expected<KeptVectors> carry_vectors(const std::filesystem::path& previous);
+  [[nodiscard]] sql::Expected<KeptVectors> kept_vectors_of(std::string_view schema);
+  [[nodiscard]] sql::Expected<KeptVectors> carry_vectors(const std::filesystem::path& previous);
   sql::Connection db_;
   std::optional<sql::Statement> without_vector_;
 };

@@ -82,7 +82,7 @@ class HostedEmbedder : public TextEmbedder {
   bool remote() const { return std::holds_alternative<ModelHost>(model_); }
   std::string generation() const override;
   std::size_t dimensions() const override;
-  Result<std::vector<embedding::Vector>> embed(const std::vector<std::string>& texts, bool is_query) override;
+  [[nodiscard]] Result<std::vector<embedding::Vector>> embed(const std::vector<std::string>& texts, bool is_query) override;
 
  private:
   std::variant<ModelHost, std::unique_ptr<TextEmbedder>> model_;
@@ -96,7 +96,7 @@ class HostedJudge : public Judge {
 
   bool remote() const { return std::holds_alternative<ModelHost>(model_); }
   std::string generation() const override;
-  Result<std::vector<float>> score(std::string_view request, const std::vector<std::string>& passages) override;
+  [[nodiscard]] Result<std::vector<float>> score(std::string_view request, const std::vector<std::string>& passages) override;
 
  private:
   std::variant<ModelHost, std::unique_ptr<Judge>> model_;

@@ -39,25 +39,21 @@ bool sentence_end(char32_t c) {
 
 std::vector<std::string> heading_path(std::string_view json_text) { return json::string_list(json_text); }
 
-sql::Expected<std::optional<ChunkMatch>> read_chunk(sql::Connection& db, std::int64_t chunk) {
-  auto st = db.cached("SELECT ordinal, heading_path, line_start, line_end, byte_start, byte_end FROM chunks WHERE id=?1");
-  if (!st) return fail<std::optional<ChunkMatch>>(st.error());
-  if (auto b = (*st)->bind(1, chunk); !b) return fail<std::optional<ChunkMatch>>(b.error());
-  auto row = (*st)->step();
-  if (!row) return fail<std::optional<ChunkMatch>>(row.error());
-  if (!*row) return std::optional<ChunkMatch>();
+sql::Expected<std::optional<ChunkMatch>> read_chunk(indexing::IndexReader index, std::int64_t chunk) {
+  auto place = index.chunk_place(chunk);
+  if (!place) return fail<std::optional<ChunkMatch>>(place.error());
+  if (!*place) return std::optional<ChunkMatch>();
   ChunkMatch m;
-  m.ordinal = (*st)->integer(0);
-  m.heading_path = heading_path((*st)->text(1));
-  m.line_start = static_cast<std::uint32_t>((*st)->integer(2));
-  m.line_end = static_cast<std::uint32_t>((*st)->integer(3));
-  m.byte_start = static_cast<std::uint32_t>((*st)->integer(4));
-  m.byte_end = static_cast<std::uint32_t>((*st)->integer(5));
-  (*st)->reset();
+  m.ordinal = (*place)->ordinal;
+  m.heading_path = heading_path((*place)->heading_path);
+  m.line_start = (*place)->line_start;
+  m.line_end = (*place)->line_end;
+  m.byte_start = (*place)->byte_start;
+  m.byte_end = (*place)->byte_end;
   return std::optional<ChunkMatch>(std::move(m));
 }
 
-sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, std::int64_t note, const NoteRow& row,
+sql::Expected<Candidate> candidate(indexing::IndexReader index, const QueryPlan& plan, std::int64_t note, const NoteRow& row,
                                    const Scored& scored, bool with_matches) {
   std::vector<std::pair<std::int64_t, double>> list(scored.chunks.begin(), scored.chunks.end());
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -88,7 +84,7 @@ sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, s
     if (!with_matches || c.matches.size() >= kMatches) break;
     bool is_vector = scored.vector_chunk && *scored.vector_chunk == chunk;
     if (!scored.content_chunks.contains(chunk) && !is_vector) continue;
-    auto m = read_chunk(db, chunk);
+    auto m = read_chunk(index, chunk);
     if (!m) return fail<Candidate>(m.error());
     if (!*m) continue;
     (*m)->semantic = is_vector;
@@ -98,24 +94,16 @@ sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, s
   std::vector<std::int64_t> evidence;
   for (std::size_t i = 0; i < list.size() && i < kEvidence; ++i) evidence.push_back(list[i].first);
   if (evidence.empty()) {
-    auto first = db.query_integer("SELECT id FROM chunks WHERE note=?1 ORDER BY ordinal LIMIT 1", note);
-    if (first) {
-      evidence.push_back(*first);
-    } else if (first.error().code != 0) {
-      return fail<Candidate>(first.error());
-    }
+    auto first = index.first_chunk(note);
+    if (!first) return fail<Candidate>(first.error());
+    if (*first) evidence.push_back(**first);
   }
   for (auto chunk : evidence) {
-    auto m = read_chunk(db, chunk);
+    auto m = read_chunk(index, chunk);
     if (!m) return fail<Candidate>(m.error());
     if (!*m) continue;
-    auto st = db.cached("SELECT body FROM fts_exact WHERE rowid=?1");
-    if (!st) return fail<Candidate>(st.error());
-    if (auto b = (*st)->bind(1, chunk); !b) return fail<Candidate>(b.error());
-    auto r = (*st)->step();
-    if (!r) return fail<Candidate>(r.error());
-    std::string body = *r ? (*st)->text(0) : std::string();
-    (*st)->reset();
+    auto body = index.chunk_body(chunk);
+    if (!body) return fail<Candidate>(body.error());
     EvidenceRef e;
     e.chunk_id = row.revision + ":" + std::to_string((*m)->ordinal);
     e.heading_path = std::move((*m)->heading_path);
@@ -123,47 +111,39 @@ sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, s
     e.line_end = (*m)->line_end;
     e.byte_start = (*m)->byte_start;
     e.byte_end = (*m)->byte_end;
-    e.segments = excerpt(body, plan.highlights);
+    e.segments = excerpt(*body, plan.highlights);
     for (const auto& s : e.segments) e.excerpt += s.text;
     c.evidence.push_back(std::move(e));
   }
   return c;
 }
 
-sql::Expected<std::vector<Offered>> offer(sql::Connection& db, const QueryPlan& plan, const Ranked& ranked,
+sql::Expected<std::vector<Offered>> offer(indexing::IndexReader index, const QueryPlan& plan, const Ranked& ranked,
                                           std::size_t limit, const SourceCheck& check, bool with_matches) {
   std::vector<Offered> out;
   for (const auto& [note, scored] : ranked) {
     if (out.size() >= limit) break;
-    auto st = db.cached("SELECT path, document_id, revision, hash, title FROM notes WHERE id=?1");
-    if (!st) return fail<std::vector<Offered>>(st.error());
-    if (auto b = (*st)->bind(1, note); !b) return fail<std::vector<Offered>>(b.error());
-    auto row = (*st)->step();
+    auto row = index.note(note);
     if (!row) return fail<std::vector<Offered>>(row.error());
     if (!*row) continue;
-    NoteRow r{(*st)->text(0), (*st)->text(1), (*st)->text(2), (*st)->text(3), (*st)->text(4)};
-    (*st)->reset();
+    const NoteRow& r = **row;
     auto state = check(r.path, r.hash);
     if (!state) continue;
-    auto c = candidate(db, plan, note, r, scored, with_matches);
+    auto c = candidate(index, plan, note, r, scored, with_matches);
     if (!c) return fail<std::vector<Offered>>(c.error());
     out.push_back(Offered{std::move(*c), std::move(*state)});
   }
   return out;
 }
 
-sql::Expected<std::vector<Offered>> rank_filtered(sql::Connection& db, const QueryPlan& plan, std::size_t limit,
+sql::Expected<std::vector<Offered>> rank_filtered(indexing::IndexReader index, const QueryPlan& plan, std::size_t limit,
                                                   const std::optional<std::string>& scope, const SourceCheck& check,
                                                   bool with_matches) {
-  std::optional<sql::Transaction> snapshot;
-  if (sqlite3_get_autocommit(db.handle())) {
-    auto tx = sql::Transaction::begin(db);
-    if (!tx) return fail<std::vector<Offered>>(tx.error());
-    snapshot = std::move(*tx);
-  }
-  auto ranked = order(db, plan, scope, with_matches);
+  auto snapshot = index.snapshot();
+  if (!snapshot) return fail<std::vector<Offered>>(snapshot.error());
+  auto ranked = order(index, plan, scope, with_matches);
   if (!ranked) return fail<std::vector<Offered>>(ranked.error());
-  return offer(db, plan, *ranked, limit, check, with_matches);  // the snapshot rolls back on the way out
+  return offer(index, plan, *ranked, limit, check, with_matches);  // the snapshot rolls back on the way out
 }
 
 std::vector<ExcerptSegment> excerpt(std::string_view text_in, const std::vector<std::string>& keys) {

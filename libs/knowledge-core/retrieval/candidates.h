@@ -55,19 +55,19 @@ struct Offered {
   SourceState source;
 };
 
-struct NoteRow {
-  std::string path, document_id, revision, hash, title;
-};
+using indexing::NoteRow;
 
 // Without `with_matches` the candidates' chunk matches are not read.
-sql::Expected<std::vector<Offered>> offer(sql::Connection& db, const QueryPlan& plan, const Ranked& ranked,
-                                          std::size_t limit, const SourceCheck& check, bool with_matches = true);
-sql::Expected<Candidate> candidate(sql::Connection& db, const QueryPlan& plan, std::int64_t note, const NoteRow& row,
-                                   const Scored& scored, bool with_matches = true);
+[[nodiscard]] sql::Expected<std::vector<Offered>> offer(indexing::IndexReader index, const QueryPlan& plan,
+                                                        const Ranked& ranked, std::size_t limit,
+                                                        const SourceCheck& check, bool with_matches = true);
+[[nodiscard]] sql::Expected<Candidate> candidate(indexing::IndexReader index, const QueryPlan& plan, std::int64_t note,
+                                                 const NoteRow& row, const Scored& scored, bool with_matches = true);
 // The keyword-only road: order() then offer(), on one snapshot of the index.
-sql::Expected<std::vector<Offered>> rank_filtered(sql::Connection& db, const QueryPlan& plan, std::size_t limit,
-                                                  const std::optional<std::string>& scope, const SourceCheck& check,
-                                                  bool with_matches = true);
+[[nodiscard]] sql::Expected<std::vector<Offered>> rank_filtered(indexing::IndexReader index, const QueryPlan& plan,
+                                                                std::size_t limit,
+                                                                const std::optional<std::string>& scope,
+                                                                const SourceCheck& check, bool with_matches = true);
 
 // A 160-character window of the text around the first key, cut into marked
 // and unmarked segments. Keys are lower case.
@@ -85,6 +85,6 @@ std::optional<std::string> clean(std::string_view piece);
 std::vector<std::string> heading_path(std::string_view json_text);
 
 // One chunk's place in its note; nullopt when the chunk is gone.
-sql::Expected<std::optional<ChunkMatch>> read_chunk(sql::Connection& db, std::int64_t chunk);
+[[nodiscard]] sql::Expected<std::optional<ChunkMatch>> read_chunk(indexing::IndexReader index, std::int64_t chunk);
 
 }  // namespace knowledge_core::retrieval

@@ -35,22 +35,18 @@ std::vector<std::int64_t> fused_order(const std::vector<std::int64_t>& strong, c
   return order;
 }
 
-sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& db, const QueryPlan& plan,
+sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(indexing::IndexReader index, const QueryPlan& plan,
                                                                const std::vector<float>& query, const VectorSet& set,
                                                                bool keyword, bool outlier_filter, std::size_t limit,
                                                                const std::optional<std::string>& scope,
                                                                const SourceCheck& check, bool with_matches) {
-  std::optional<sql::Transaction> snapshot;
-  if (sqlite3_get_autocommit(db.handle())) {
-    auto tx = sql::Transaction::begin(db);
-    if (!tx) return fail<std::vector<Offered>>(tx.error());
-    snapshot = std::move(*tx);
-  }
+  auto snapshot = index.snapshot();
+  if (!snapshot) return fail<std::vector<Offered>>(snapshot.error());
 
   Ranked keyword_list;
   std::size_t pool = std::max(limit, kHybridPool);
   if (keyword) {
-    auto ranked = order(db, plan, scope, with_matches);
+    auto ranked = order(index, plan, scope, with_matches);
     if (!ranked) return fail<std::vector<Offered>>(ranked.error());
     keyword_list = std::move(*ranked);
     pool = kHybridPool;
@@ -58,16 +54,9 @@ sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& 
 
   std::optional<std::set<std::int64_t>> in_scope;
   if (scope) {
-    in_scope.emplace();
-    auto st = db.prepare("SELECT id FROM notes WHERE substr(path,1,length(?1))=?1");
-    if (!st) return fail<std::vector<Offered>>(st.error());
-    if (auto b = st->bind_all(*scope); !b) return fail<std::vector<Offered>>(b.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail<std::vector<Offered>>(row.error());
-      if (!*row) break;
-      in_scope->insert(st->integer(0));
-    }
+    auto notes = index.notes_under(*scope);
+    if (!notes) return fail<std::vector<Offered>>(notes.error());
+    in_scope = std::move(*notes);
   }
   Nearest nearest = set.nearest(query, pool, in_scope ? &*in_scope : nullptr);
 
@@ -108,7 +97,7 @@ sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& 
     candidates.emplace_back(note, std::move(it->second));
     records.erase(it);
   }
-  return offer(db, plan, candidates, limit, check, with_matches);
+  return offer(index, plan, candidates, limit, check, with_matches);
 }
 
 }  // namespace knowledge_core::retrieval

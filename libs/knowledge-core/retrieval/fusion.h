@@ -19,10 +19,9 @@ std::vector<std::int64_t> fused_order(const std::vector<std::int64_t>& strong, c
                                       bool first_weaker_covers, const std::vector<std::int64_t>& by_meaning);
 
 // `keyword` false is the "semantic" mode: meaning alone.
-sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(sql::Connection& db, const QueryPlan& plan,
-                                                               const std::vector<float>& query, const VectorSet& set,
-                                                               bool keyword, bool outlier_filter, std::size_t limit,
-                                                               const std::optional<std::string>& scope,
-                                                               const SourceCheck& check, bool with_matches = true);
+[[nodiscard]] sql::Expected<std::vector<Offered>> rank_with_meaning_filtered(
+    indexing::IndexReader index, const QueryPlan& plan, const std::vector<float>& query, const VectorSet& set,
+    bool keyword, bool outlier_filter, std::size_t limit, const std::optional<std::string>& scope,
+    const SourceCheck& check, bool with_matches = true);
 
 }  // namespace knowledge_core::retrieval

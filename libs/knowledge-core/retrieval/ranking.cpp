@@ -11,97 +11,16 @@ namespace knowledge_core::retrieval {
 
 namespace {
 
-constexpr int kHitLimit = 5000;
 constexpr std::size_t kNameStageNotes = 500;
 constexpr int kStandaloneReads = 4000;
 constexpr double kPhraseBonus = 100.0;
-
-// Table names and weights are constants; only the match expression and the
-// scope are bound. Without a scope the FTS query runs alone, so SQLite can
-// rank inside FTS5 before joining to the chunk rows.
-constexpr std::string_view kMorphAll =
-    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score "
-    "FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
-constexpr std::string_view kExactAll =
-    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) AS score "
-    "FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
-constexpr std::string_view kMorphScoped =
-    "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
-constexpr std::string_view kExactScoped =
-    "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) AS score FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
-
-// The same matches counted, and fetched without scores, for the lists whose
-// scores are never used.
-constexpr std::string_view kMorphCount = "SELECT count(*) FROM fts_morph WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactCount = "SELECT count(*) FROM fts_exact WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphCountScoped =
-    "SELECT count(*) FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactCountScoped =
-    "SELECT count(*) FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kMorphUnscored =
-    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
-    "WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactUnscored =
-    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
-    "WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphUnscoredScoped =
-    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
-    "JOIN notes ON notes.id = chunks.note WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactUnscoredScoped =
-    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
-    "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+// A short identifier met as a whole term scores this plus the best field it stands in.
+constexpr double kTermFieldBase = -2.0;
 
 template <class T>
 sql::Expected<T> fail(const sql::Error& e) {
   return std::unexpected(e);
 }
-
-// Runs a statement with the match expression and the scope bound, calling
-// `row` for each result row.
-template <class Row>
-sql::Expected<void> each_row(sql::Connection& db, std::string_view sql, std::string_view match,
-                             const std::optional<std::string>& scope, Row&& row) {
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = (*st)->bind(1, match); !b) return b;
-  if (scope)
-    if (auto b = (*st)->bind(2, *scope); !b) return b;
-  for (;;) {
-    auto r = (*st)->step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
-    row(**st);
-  }
-  (*st)->reset();
-  return {};
-}
-
-// The chunks chunk_hits would give, for a caller that never reads their
-// scores: when no more matches than the cap exist they are all of them, and
-// are fetched without scoring; above the cap the scored query chooses.
-sql::Expected<std::vector<ChunkHit>> matching_chunks(sql::Connection& db, FtsTable table, std::string_view match,
-                                                     const std::optional<std::string>& scope) {
-  bool morph = table == FtsTable::morph;
-  std::int64_t count = 0;
-  auto counted = each_row(db, morph ? (scope ? kMorphCountScoped : kMorphCount) : (scope ? kExactCountScoped : kExactCount),
-                          match, scope, [&](sql::Statement& st) { count = st.integer(0); });
-  if (!counted) return fail<std::vector<ChunkHit>>(counted.error());
-  if (count > kHitLimit) return chunk_hits(db, table, match, scope);
-  std::vector<ChunkHit> hits;
-  hits.reserve(static_cast<std::size_t>(count));
-  auto fetched = each_row(db, morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
-                                    : (scope ? kExactUnscoredScoped : kExactUnscored),
-                          match, scope, [&](sql::Statement& st) { hits.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0}); });
-  if (!fetched) return fail<std::vector<ChunkHit>>(fetched.error());
-  return hits;
-}
-
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
   auto [it, fresh] = scored.try_emplace(note);
@@ -118,34 +37,15 @@ bool ranks_before(const std::pair<std::int64_t, Scored>& a, const std::pair<std:
   return a.first < b.first;
 }
 
-sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable table, std::string_view match,
-                                                const std::optional<std::string>& scope) {
-  std::string_view sql = table == FtsTable::morph ? (scope ? kMorphScoped : kMorphAll)
-                                                  : (scope ? kExactScoped : kExactAll);
-  auto st = db.cached(sql);
-  if (!st) return fail<std::vector<ChunkHit>>(st.error());
-  if (auto b = (*st)->bind(1, match); !b) return fail<std::vector<ChunkHit>>(b.error());
-  if (scope)
-    if (auto b = (*st)->bind(2, *scope); !b) return fail<std::vector<ChunkHit>>(b.error());
-  std::vector<ChunkHit> hits;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return fail<std::vector<ChunkHit>>(row.error());
-    if (!*row) break;
-    hits.push_back(ChunkHit{(*st)->integer(0), (*st)->integer(1), (*st)->real(2)});
-  }
-  (*st)->reset();
-  return hits;
-}
-
 namespace {
 
 // One ranking of one plan: the stages in the order they refine the list.
 // Each stage reads what the earlier ones left in `scored_`.
 class Ranking {
  public:
-  Ranking(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope, bool with_matches)
-      : db_(db), plan_(plan), scope_(scope), with_matches_(with_matches), words_(plan.word_count()) {}
+  Ranking(indexing::IndexReader index, const QueryPlan& plan, const std::optional<std::string>& scope,
+          bool with_matches)
+      : index_(index), plan_(plan), scope_(scope), with_matches_(with_matches), words_(plan.word_count()) {}
 
   sql::Expected<Ranked> run() {
     if (!plan_.terms.empty())
@@ -174,14 +74,14 @@ class Ranking {
   sql::Expected<Hits> scored_hits(FtsTable table, const std::string& match) {
     auto& slot = asked_[{table, match}];
     if (slot.hits && slot.scored) return *slot.hits;
-    auto hits = chunk_hits(db_, table, match, scope_);
+    auto hits = index_.chunk_hits(table, match, scope_);
     if (hits) slot = Asked{*hits, true};
     return hits;
   }
   sql::Expected<Hits> matching(FtsTable table, const std::string& match) {
     auto& slot = asked_[{table, match}];
     if (slot.hits) return *slot.hits;
-    auto hits = matching_chunks(db_, table, match, scope_);
+    auto hits = index_.matching_chunks(table, match, scope_);
     if (hits) slot = Asked{*hits, false};
     return hits;
   }
@@ -261,8 +161,7 @@ class Ranking {
           if (w.matched_terms[h.note].insert(t).second) df[t] += 1;
       }
     }
-    auto n_notes = db_.query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1",
-                                     scope_);
+    auto n_notes = index_.note_count(scope_);
     if (!n_notes) return fail<Weights>(n_notes.error());
     const double n = static_cast<double>(*n_notes);
     w.idf.resize(plan_.terms.size());
@@ -361,14 +260,10 @@ class Ranking {
     });
     if (candidates.size() > kNameStageNotes) candidates.resize(kNameStageNotes);
     for (const auto& [_, note] : candidates) {
-      auto st = db_.cached("SELECT title, path FROM notes WHERE id=?1");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = (*st)->bind(1, note); !b) return b;
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) continue;
-      std::string title = (*st)->text(0), path = (*st)->text(1);
-      (*st)->reset();
+      auto named = index_.title_and_path(note);
+      if (!named) return std::unexpected(named.error());
+      if (!*named) continue;
+      const auto& [title, path] = **named;
       std::size_t slash = path.rfind('/');
       std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
       if (plan_.names(title, file)) scored_[note].tier = std::min<std::uint8_t>(scored_[note].tier, 2);
@@ -382,29 +277,19 @@ class Ranking {
     // The first chunks in note order, each note's in chunk order, up to the
     // cap; their texts are read in one statement.
     std::vector<std::pair<std::int64_t, std::int64_t>> visits;  // (note, chunk)
-    std::string ids = "[";
+    std::vector<std::int64_t> chunks;
     for (const auto& [note, s] : scored_) {
       for (const auto& [c, _] : s.chunks) {
         if (visits.size() >= static_cast<std::size_t>(kStandaloneReads)) break;
         visits.emplace_back(note, c);
-        ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
+        chunks.push_back(c);
       }
     }
-    ids += "]";
-    std::map<std::int64_t, std::string> texts;
-    auto st = db_.cached("SELECT id, c0 || ' ' || c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = (*st)->bind(1, ids); !b) return b;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      texts.emplace((*st)->integer(0), (*st)->text(1));
-    }
-    (*st)->reset();
+    auto texts = index_.titles_and_bodies(chunks);
+    if (!texts) return std::unexpected(texts.error());
     for (const auto& [note, c] : visits) {
-      auto text = texts.find(c);
-      if (text == texts.end()) continue;
+      auto text = texts->find(c);
+      if (text == texts->end()) continue;
       bool all = std::all_of(plan_.standalone.begin(), plan_.standalone.end(),
                              [&](const Standalone& w) { return w.stands_in(text->second); });
       if (!all) continue;
@@ -428,15 +313,11 @@ class Ranking {
     auto hits = scored_hits(FtsTable::exact, quote(id));
     if (!hits) return fail<std::map<std::int64_t, Found>>(hits.error());
     for (const auto& h : *hits) {
-      auto st = db_.cached("SELECT c0, c1, c2 FROM fts_exact_content WHERE id=?1");
-      if (!st) return fail<std::map<std::int64_t, Found>>(st.error());
-      if (auto b = (*st)->bind(1, h.chunk); !b) return fail<std::map<std::int64_t, Found>>(b.error());
-      auto row = (*st)->step();
-      if (!row) return fail<std::map<std::int64_t, Found>>(row.error());
-      if (!*row) continue;
-      bool in = plan::identifier_in((*st)->text(0), id) || plan::identifier_in((*st)->text(1), id) ||
-                plan::identifier_in((*st)->text(2), id);
-      (*st)->reset();
+      auto texts = index_.chunk_texts(h.chunk);
+      if (!texts) return fail<std::map<std::int64_t, Found>>(texts.error());
+      if (!*texts) continue;
+      bool in = plan::identifier_in((*texts)->title, id) || plan::identifier_in((*texts)->path, id) ||
+                plan::identifier_in((*texts)->body, id);
       if (!in) continue;
       auto& entry = found[h.note];
       entry.score = std::min(entry.score, h.score);
@@ -447,18 +328,9 @@ class Ranking {
   // Notes holding a short identifier (two characters or fewer) as a term.
   sql::Expected<std::map<std::int64_t, Found>> short_identifier(const std::string& id) {
     std::map<std::int64_t, Found> found;
-    auto st = db_.cached(
-        "SELECT note, -2.0 + min(field) FROM exact_term JOIN notes ON notes.id=exact_term.note WHERE term=?1 AND "
-        "(?2 IS NULL OR substr(notes.path,1,length(?2))=?2) GROUP BY note");
-    if (!st) return fail<std::map<std::int64_t, Found>>(st.error());
-    if (auto b = (*st)->bind_all(id, scope_); !b) return fail<std::map<std::int64_t, Found>>(b.error());
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return fail<std::map<std::int64_t, Found>>(row.error());
-      if (!*row) break;
-      found[(*st)->integer(0)] = Found{(*st)->real(1), {}};
-    }
-    (*st)->reset();
+    auto notes = index_.notes_with_term(id, scope_);
+    if (!notes) return fail<std::map<std::int64_t, Found>>(notes.error());
+    for (const auto& [note, field] : *notes) found[note] = Found{kTermFieldBase + static_cast<double>(field), {}};
     return found;
   }
 
@@ -498,18 +370,12 @@ class Ranking {
   // ---- 5. identity stage: the note the query names exactly ----
 
   sql::Expected<void> identity_stage() {
-    auto st = db_.cached("SELECT id FROM notes WHERE (title_key=?1 OR name_key=?1) AND (?2 IS NULL OR "
-                         "substr(path,1,length(?2))=?2)");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = (*st)->bind_all(plan_.identity_key, scope_); !b) return b;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      Scored& s = take(scored_, (*st)->integer(0), 0);
+    auto notes = index_.notes_keyed(plan_.identity_key, scope_);
+    if (!notes) return std::unexpected(notes.error());
+    for (auto note : *notes) {
+      Scored& s = take(scored_, note, 0);
       s.tier = 0;
     }
-    (*st)->reset();
     return {};
   }
 
@@ -518,7 +384,7 @@ class Ranking {
     bool scored = false;
   };
 
-  sql::Connection& db_;
+  indexing::IndexReader index_;
   const QueryPlan& plan_;
   const std::optional<std::string>& scope_;
   const bool with_matches_;
@@ -529,9 +395,9 @@ class Ranking {
 
 }  // namespace
 
-sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
+sql::Expected<Ranked> order(indexing::IndexReader index, const QueryPlan& plan, const std::optional<std::string>& scope,
                             bool with_matches) {
-  return Ranking(db, plan, scope, with_matches).run();
+  return Ranking(index, plan, scope, with_matches).run();
 }
 
 }  // namespace knowledge_core::retrieval

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "indexing/index_reader.h"
 #include "platform/sqlite.h"
 #include "retrieval/plan.h"
 
@@ -33,24 +34,14 @@ struct Scored {
 
 using Ranked = std::vector<std::pair<std::int64_t, Scored>>;
 
-struct ChunkHit {
-  std::int64_t chunk = 0;
-  std::int64_t note = 0;
-  double score = 0.0;
-};
-
-enum class FtsTable { morph, exact };
-
-// Chunk hits of one FTS5 match expression, best first, at most 5000, within
-// the scope (a path prefix) when given.
-sql::Expected<std::vector<ChunkHit>> chunk_hits(sql::Connection& db, FtsTable table, std::string_view match,
-                                                const std::optional<std::string>& scope);
+using indexing::ChunkHit;
+using indexing::FtsTable;
 
 // The ranked list; no limit. Without `with_matches` the chunks that matched
 // in heading or body text are not told apart (content_chunks stays empty):
 // a search that hands out no chunk matches saves two full-text queries.
-sql::Expected<Ranked> order(sql::Connection& db, const QueryPlan& plan, const std::optional<std::string>& scope,
-                            bool with_matches = true);
+[[nodiscard]] sql::Expected<Ranked> order(indexing::IndexReader index, const QueryPlan& plan,
+                                          const std::optional<std::string>& scope, bool with_matches = true);
 
 // Tier, then score in IEEE total order, then note id.
 bool ranks_before(const std::pair<std::int64_t, Scored>& a, const std::pair<std::int64_t, Scored>& b);

@@ -22,22 +22,12 @@ bool better(float a, float b) { return std::strong_order(a, b) > 0; }
 
 }  // namespace
 
-sql::Expected<VectorStamp> VectorSet::stamp(sql::Connection& db) {
-  auto st = db.prepare("SELECT count(*), coalesce(max(chunk), 0) FROM chunk_vector");
-  if (!st) return fail<VectorStamp>(st.error());
-  auto row = st->step();
-  if (!row) return fail<VectorStamp>(row.error());
-  VectorStamp s;
-  if (*row) {
-    s.count = st->integer(0);
-    s.max_chunk = st->integer(1);
-  }
-  auto model = db.prepare("SELECT value FROM meta WHERE key='model_gen'");
+sql::Expected<VectorStamp> VectorSet::stamp(indexing::IndexReader index) {
+  auto tally = index.vector_tally();
+  if (!tally) return fail<VectorStamp>(tally.error());
+  auto model = index.vector_model();
   if (!model) return fail<VectorStamp>(model.error());
-  auto m = model->step();
-  if (!m) return fail<VectorStamp>(m.error());
-  if (*m) s.model = model->text(0);
-  return s;
+  return VectorStamp{tally->first, tally->second, model->value_or(std::string())};
 }
 
 std::vector<float> document_center(const std::vector<std::int64_t>& note_ids, const std::vector<float>& vectors,
@@ -59,33 +49,23 @@ std::vector<float> document_center(const std::vector<std::int64_t>& note_ids, co
   return center;
 }
 
-sql::Expected<VectorSet> VectorSet::load(sql::Connection& db, std::size_t dimensions) {
-  std::optional<sql::Transaction> snapshot;
-  if (sqlite3_get_autocommit(db.handle())) {
-    auto tx = sql::Transaction::begin(db);
-    if (!tx) return fail<VectorSet>(tx.error());
-    snapshot = std::move(*tx);
-  }
+sql::Expected<VectorSet> VectorSet::load(indexing::IndexReader index, std::size_t dimensions) {
+  auto snapshot = index.snapshot();
+  if (!snapshot) return fail<VectorSet>(snapshot.error());
   VectorSet set;
   set.dimensions_ = dimensions;
-  auto s = stamp(db);
+  auto s = stamp(index);
   if (!s) return fail<VectorSet>(s.error());
   set.stamp_ = std::move(*s);
-  auto st = db.prepare("SELECT chunk_vector.chunk, chunks.note, chunk_vector.vector FROM chunk_vector "
-                       "JOIN chunks ON chunks.id=chunk_vector.chunk");
-  if (!st) return fail<VectorSet>(st.error());
   set.vectors_.reserve(static_cast<std::size_t>(set.stamp_.count) * dimensions);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail<VectorSet>(row.error());
-    if (!*row) break;
-    std::string bytes = st->blob(2);
-    if (bytes.size() != 4 * dimensions) continue;
-    set.chunk_ids_.push_back(st->integer(0));
-    set.note_ids_.push_back(st->integer(1));
+  auto read = index.each_vector([&](std::int64_t chunk, std::int64_t note, std::string bytes) {
+    if (bytes.size() != 4 * dimensions) return;
+    set.chunk_ids_.push_back(chunk);
+    set.note_ids_.push_back(note);
     auto v = indexing::store::decode_vector(bytes);
     set.vectors_.insert(set.vectors_.end(), v.begin(), v.end());
-  }
+  });
+  if (!read) return fail<VectorSet>(read.error());
   set.center_ = document_center(set.note_ids_, set.vectors_, dimensions);
   std::unordered_map<std::int64_t, std::uint32_t> slots;
   set.note_slots_.reserve(set.note_ids_.size());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "indexing/index_reader.h"
 #include "platform/sqlite.h"
 
 namespace knowledge_core::retrieval {
@@ -34,9 +35,9 @@ struct Nearest {
 
 class VectorSet {
  public:
-  static sql::Expected<VectorStamp> stamp(sql::Connection& db);
+  [[nodiscard]] static sql::Expected<VectorStamp> stamp(indexing::IndexReader index);
   // Rows whose blob is not exactly dimensions floats are left out.
-  static sql::Expected<VectorSet> load(sql::Connection& db, std::size_t dimensions);
+  [[nodiscard]] static sql::Expected<VectorSet> load(indexing::IndexReader index, std::size_t dimensions);
 
   // The best chunk of every note (within `notes` when given), best first.
   Nearest nearest(const std::vector<float>& query, std::size_t limit, const std::set<std::int64_t>* notes) const;

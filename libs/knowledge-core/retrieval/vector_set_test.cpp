@@ -35,7 +35,7 @@ std::vector<float> unit(std::initializer_list<float> xs) {
 
 TEST(VectorSet, SingleNoteStaysAsStored) {
   auto db = vectors_db({{1, 10, unit({1, 0, 0})}});
-  auto set = VectorSet::load(db, 3);
+  auto set = VectorSet::load(indexing::IndexReader(db), 3);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->center(), unit({1, 0, 0}));
   EXPECT_EQ(std::vector<float>(set->vector(0), set->vector(0) + 3), unit({1, 0, 0}));
@@ -47,7 +47,7 @@ TEST(VectorSet, SingleNoteStaysAsStored) {
 
 TEST(VectorSet, SkipsBlobsOfTheWrongWidth) {
   auto db = vectors_db({{1, 10, unit({1, 0, 0})}, {2, 11, {0.5f, 0.5f}}, {3, 12, unit({0, 1, 0})}});
-  auto set = VectorSet::load(db, 3);
+  auto set = VectorSet::load(indexing::IndexReader(db), 3);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->size(), 2u);
 }
@@ -56,7 +56,7 @@ TEST(VectorSet, TiesAndLimits) {
   // Notes 20 and 21 score the same; 21's two chunks too.
   auto db = vectors_db({{1, 21, unit({1, 1, 0})}, {2, 21, unit({1, 1, 0})}, {3, 20, unit({1, 1, 0})},
                         {4, 22, unit({-1, 0, 1})}});
-  auto set = VectorSet::load(db, 3);
+  auto set = VectorSet::load(indexing::IndexReader(db), 3);
   auto n = set->nearest(unit({1, 1, 0}), 10, nullptr);
   ASSERT_EQ(n.hits.size(), 3u);
   EXPECT_EQ(n.hits[0].note, 20) << "equal scores: lower note id first";
@@ -77,7 +77,7 @@ TEST(VectorSet, OutlierFloorFromFiveHundredNotes) {
     for (int i = 0; i < notes; ++i)
       rows.emplace_back(i + 1, i + 1, unit({std::cos(i * 0.1f), std::sin(i * 0.1f), 0.3f}));
     auto db = vectors_db(rows);
-    auto set = VectorSet::load(db, 3);
+    auto set = VectorSet::load(indexing::IndexReader(db), 3);
     auto n = set->nearest(unit({1, 0, 0}), 5, nullptr);
     EXPECT_EQ(n.hits.size(), 5u);
     EXPECT_EQ(n.outlier_floor.has_value(), notes == 500);
@@ -89,7 +89,7 @@ TEST(VectorSet, ContextChunksKeepSixteenBest) {
   for (int i = 0; i < 20; ++i) rows.emplace_back(i + 1, 7, unit({1.0f, i * 0.05f, 0}));
   rows.emplace_back(100, 8, unit({0, 0, 1}));
   auto db = vectors_db(rows);
-  auto set = VectorSet::load(db, 3);
+  auto set = VectorSet::load(indexing::IndexReader(db), 3);
   auto chunks = set->context_chunks(unit({1, 0, 0}), {7});
   ASSERT_EQ(chunks.at(7).size(), 16u);
   EXPECT_FALSE(chunks.contains(8));

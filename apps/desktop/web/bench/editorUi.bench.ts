@@ -1,4 +1,5 @@
 // Speed of the editors mounted in headless Chromium on generated Korean notes.
+import type { Page } from "playwright-core";
 import { openPage } from "../test-ui/editor/harness";
 import { koreanNote } from "./koreanNotes";
 
@@ -9,12 +10,26 @@ function report(label: string, milliseconds: number, goal: number): void {
   console.log(`${label.padEnd(30)} ${milliseconds.toFixed(1).padStart(8)} ms   goal <= ${goal} ms   ${verdict}`);
 }
 
+/** Mounts a note; the time runs until the first frame that shows it has been drawn. */
+async function mountShown(page: Page, text: string, mode: "rich" | "source"): Promise<{ ms: number; call: number }> {
+  return page.evaluate(
+    async ([t, m]) => {
+      const start = performance.now();
+      const { ms } = (window as any).harness.mount(t, { mode: m });
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return { ms: performance.now() - start, call: ms as number };
+    },
+    [text, mode] as const,
+  );
+}
+
 const { browser, page } = await openPage();
 try {
   const note = koreanNote(1 * MIB);
   await page.evaluate(() => (window as any).harness.mount("warm"));
-  const mounted = await page.evaluate((text) => (window as any).harness.mount(text, { mode: "rich" }), note);
+  const mounted = await mountShown(page, note, "rich");
   report("rich: mount 1 MiB", mounted.ms, 1000);
+  console.log(`  (of which the mount call: ${mounted.call.toFixed(1)} ms, the rest the first frame)`);
 
   // Long tasks while typing, apart from the ones that wrote a report.
   await page.evaluate(() => {
@@ -59,8 +74,9 @@ try {
   report("rich: find recompute per edit", Math.max(0, find.withSearch - find.without), 30);
 
   const large = koreanNote(9 * MIB);
-  const source = await page.evaluate((text) => (window as any).harness.mount(text, { mode: "source" }), large);
+  const source = await mountShown(page, large, "source");
   report("source: mount 9 MiB", source.ms, 1000);
+  console.log(`  (of which the mount call: ${source.call.toFixed(1)} ms, the rest the first frame)`);
   const flushMs = await page.evaluate(() => {
     const w = window as any;
     w.harness.view().dispatch({ changes: { from: 10, insert: "가" } });

@@ -166,8 +166,12 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   });
   await page.addInitScript(() => {
     (window as any).webkit = { messageHandlers: { invoke: { postMessage: (text: string) => (window as any).__fakeInvoke(text) } } };
-    // Where the shell leaves handles for tests (the sessions controller).
-    (window as any).__mindloftTest = {};
+    // The shell lends its sessions controller to whoever asks with this event.
+    (window as any).mindloftSessions = () => {
+      const detail: { sessions?: unknown } = {};
+      window.dispatchEvent(new CustomEvent("mindloft-test-hooks", { detail }));
+      return detail.sessions;
+    };
   });
   await page.addInitScript({ path: join(site, "bridge.js") });
   if (options.storage) {

@@ -57,7 +57,7 @@ function fakeVault(files: Record<string, string>) {
 }
 
 async function openNote(page: Page, path: string, options: Record<string, boolean> = {}) {
-  await page.evaluate(([p, o]) => (window as any).__mindloftTest.sessions.openNote(p, o), [path, options] as const);
+  await page.evaluate(([p, o]) => (window as any).mindloftSessions().openNote(p, o), [path, options] as const);
 }
 
 /** The start-up road is over: the shell is no longer busy. */
@@ -107,7 +107,7 @@ describe("opening and saving", () => {
 
 /** Runs a method of the page's sessions controller with JSON arguments. */
 async function sessions(page: Page, method: string, ...args: unknown[]): Promise<unknown> {
-  return page.evaluate(([m, a]) => (window as any).__mindloftTest.sessions[m](...(a as unknown[])), [method, args] as const);
+  return page.evaluate(([m, a]) => (window as any).mindloftSessions()[m](...(a as unknown[])), [method, args] as const);
 }
 
 /** What an editor delivers: the note's new text. */
@@ -181,7 +181,7 @@ async function addImage(page: Page, path: string): Promise<string> {
   return page.evaluate(
     async ([p, bytes]) => {
       const data = new Uint8Array(bytes);
-      const entry = await (window as any).__mindloftTest.sessions
+      const entry = await (window as any).mindloftSessions()
         .imageStore(p)
         .add({ name: "그림.png", size: data.length, arrayBuffer: async () => data.slice().buffer });
       return entry.path as string;
@@ -387,7 +387,7 @@ describe("waiting for input and saves", () => {
       await cdp.send("Input.imeSetComposition", { text: "ㅁ", selectionStart: 1, selectionEnd: 1 });
       await cdp.send("Input.imeSetComposition", { text: "머", selectionStart: 1, selectionEnd: 1 });
       await until(() => true, "");
-      await page.waitForFunction(() => (window as any).__mindloftTest.sessions.state.composing === true);
+      await page.waitForFunction(() => (window as any).mindloftSessions().state.composing === true);
       await page.keyboard.press("Control+KeyS");
       await cdp.send("Input.imeSetComposition", { text: "멋", selectionStart: 1, selectionEnd: 1 });
       await new Promise((r) => setTimeout(r, 300));
@@ -431,7 +431,7 @@ describe("waiting for input and saves", () => {
 
       // Opening a file from the sidebar does not wait for saves; of two waiting requests only the latest runs.
       const ran = await page.evaluate(async () => {
-        const s = (window as any).__mindloftTest.sessions;
+        const s = (window as any).mindloftSessions();
         const out: string[] = [];
         const first = s.runWhenIdle(() => out.push("첫째"));
         const second = s.runWhenIdle(() => out.push("둘째"), { duringSave: true });
@@ -440,7 +440,7 @@ describe("waiting for input and saves", () => {
       assert.deepEqual(ran, [false, true, ["둘째"]]);
 
       const superseded = page.evaluate(() => {
-        const s = (window as any).__mindloftTest.sessions;
+        const s = (window as any).mindloftSessions();
         const out: string[] = [];
         const first = s.runWhenIdle(() => out.push("첫째"));
         const second = s.runWhenIdle(() => out.push("둘째"));
@@ -472,11 +472,12 @@ describe("opening notes", () => {
   test("a late answer of a superseded load is dropped; a dirty note is only switched to", async () => {
     const folder = fakeVault({ "느림.md": "느린 메모", "빠름.md": "빠른 메모" });
     const slow = deferred<void>();
+    let slowGate = slow;
     let holdSlow = true;
     const app = await openApp({
       ...folder.handlers,
       read_note: async (args, context) => {
-        if (args.path === "느림.md" && holdSlow) await slow.promise;
+        if (args.path === "느림.md" && holdSlow) await slowGate.promise;
         return folder.handlers.read_note!(args, context);
       },
     });
@@ -512,6 +513,20 @@ describe("opening notes", () => {
       folder.put("느림.md", "느린 메모 새 판");
       await page.evaluate(() => window.dispatchEvent(new Event("focus")));
       await page.locator(".rich-editor", { hasText: "느린 메모 새 판" }).waitFor();
+
+      // Rereading stops when the note is typed into while the file is read.
+      holdSlow = true;
+      const held = deferred<void>();
+      slowGate = held;
+      const readsBefore = app.callsOf("read_note").length;
+      const reread = openNote(page, "느림.md", { force: true, keepFolder: true });
+      await until(() => app.callsOf("read_note").length === readsBefore + 1, "the forced read");
+      await deliver(page, "느림.md", "읽는 동안 고침");
+      held.resolve();
+      await reread;
+      await page.getByRole("alertdialog").getByText("파일을 읽는 동안 추가로 입력한 내용이 있어 다시 읽기를 중지했습니다.").waitFor();
+      assert.match(await editorText(page), /느린 메모 새 판/, "the editor is not replaced");
+      assert.equal((await sessions(page, "session", "느림.md") as any).draft, "읽는 동안 고침");
     } finally {
       await app.close();
     }
@@ -595,6 +610,88 @@ describe("close guard", () => {
       // Once confirmed, a second request does not ask again.
       await requestClose();
       await until(() => app.callsOf("shell_close_window").length === 3, "closing after confirmation");
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe("editor and outline", () => {
+  test("a note of 5,242,880 bytes opens in the source editor and saves from it; the outline follows the draft", async () => {
+    const head = "# 큰 글\n";
+    const line = "가나다라마바사아자차카타파하 0123456789\n";
+    const room = 5_242_880 - Buffer.byteLength(head);
+    const body = line.repeat(Math.floor(room / Buffer.byteLength(line)));
+    const big = head + body + "x".repeat(room - Buffer.byteLength(body));
+    assert.equal(Buffer.byteLength(big), 5_242_880);
+    const folder = fakeVault({ "큰.md": big, "작은.md": "# 첫째\n\n본문\n\n## 둘째\n" });
+    const app = await openApp(folder.handlers);
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "작은.md");
+      await page.locator(".rich-editor", { hasText: "본문" }).waitFor();
+      await page.keyboard.press("Control+Alt+KeyO");
+      const outline = page.getByRole("complementary", { name: "문서 목차" });
+      await outline.getByRole("button", { name: "둘째" }).waitFor();
+      await deliver(page, "작은.md", "# 첫째\n\n## 셋째\n");
+      await outline.getByRole("button", { name: "셋째" }).waitFor();
+      await outline.getByRole("button", { name: "목차 닫기" }).click();
+      await outline.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "목차 토글" }).click();
+      await outline.waitFor();
+
+      await openNote(page, "큰.md");
+      await page.locator(".large-source-editor .cm-content").waitFor();
+      assert.equal(await page.locator(".rich-editor").count(), 0);
+      await outline.getByRole("button", { name: "큰 글" }).waitFor();
+      await page.locator(".large-source-editor .cm-content").click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("끝");
+      await page.keyboard.press("Control+KeyS");
+      await until(() => app.callsOf("mutate_note").length === 1, "the save", 20_000);
+      const saved = app.callsOf("mutate_note")[0]!.args.content as string;
+      assert.equal(saved, big + "끝");
+      const record = draftCalls(app.calls).find((r) => r.pendingSave !== null)!;
+      assert.equal(record.mode, "source");
+      await page.locator(".status-line", { hasText: "저장됨" }).waitFor({ timeout: 20_000 });
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe("switching folders", () => {
+  test("unsaved notes ask first: 저장 with a failure stays, 저장 안 함 clears the drafts and leaves the notes behind", async () => {
+    const folder = fakeVault({ "남김.md": "남김" });
+    const other = { vaultId: "b".repeat(64), name: "다른 폴더" };
+    const app = await openApp({
+      ...folder.handlers,
+      open_folder: () => other,
+      mutate_note: () => {
+        throw new CommandFailure("IO_ERROR", "쓰지 못했습니다.");
+      },
+    });
+    const { page } = app;
+    try {
+      await ready(page);
+      await openNote(page, "남김.md");
+      await page.locator(".rich-editor", { hasText: "남김" }).waitFor();
+      await deliver(page, "남김.md", "남김 고침");
+      await page.keyboard.press("Control+KeyO");
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByRole("button", { name: "계속" }).click();
+      await dialog.getByText("다른 폴더를 열기 전에 저장할까요?").waitFor();
+      await dialog.getByRole("button", { name: "저장", exact: true }).click();
+      await dialog.getByText("저장하지 못한 파일을 먼저 확인하세요.").waitFor();
+      assert.equal(app.callsOf("open_folder").length, 0);
+
+      await dialog.getByRole("button", { name: "저장 안 함" }).click();
+      await page.locator(".titlebar-title", { hasText: "다른 폴더" }).waitFor();
+      await page.getByText("Markdown 파일을 선택하세요").waitFor();
+      const last = draftCalls(app.calls).at(-1)!;
+      assert.deepEqual([last.base.relativePath, last.content, last.pendingSave], ["남김.md", "남김", null]);
+      assert.equal(await page.evaluate(() => (window as any).mindloftSessions().state.sessions.size), 0);
     } finally {
       await app.close();
     }

@@ -21,7 +21,7 @@ test("a note typed into and saved with Ctrl+S holds the exact text on disk", { s
     await page.getByRole("button", { name: "폴더 열기" }).click();
     await until(() => app.callsOf("list_drafts").length === 1, "the recovery road");
     await page.locator('.editor-row[aria-busy="false"]').waitFor();
-    await page.evaluate(() => (window as any).__mindloftTest.sessions.openNote("일기/오늘.md"));
+    await page.evaluate(() => (window as any).mindloftSessions().openNote("일기/오늘.md"));
     await page.locator(".rich-editor", { hasText: "아침에 걸었다." }).waitFor();
 
     await page.locator(".rich-editor").click();
@@ -38,7 +38,7 @@ test("a note typed into and saved with Ctrl+S holds the exact text on disk", { s
     assert.deepEqual(drafts, []);
 
     // A note created from the dialog is an empty file in the selected folder.
-    await page.evaluate(() => (window as any).__mindloftTest.sessions.selectFolder("일기"));
+    await page.evaluate(() => (window as any).mindloftSessions().selectFolder("일기"));
     await page.keyboard.press("Control+KeyN");
     await page.getByRole("alertdialog").getByRole("button", { name: "만들기" }).click();
     await page.locator(".titlebar-title", { hasText: "새 메모.md" }).waitFor();

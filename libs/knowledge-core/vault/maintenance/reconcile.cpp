@@ -308,6 +308,261 @@ class Activation {
   std::optional<Clock::time_point> released_;
 };
 
+
+template <class Map>
+const typename Map::mapped_type* lookup(const Map& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// One reconcile pass, in the order its steps run; each step reads what the
+// earlier ones left in the members. The caller holds the pass's locks.
+class ReconcilePass {
+ public:
+  ReconcilePass(const Vault& vault, IndexStore& store, bool full, const ProgressFn& progress)
+      : vault_(vault), store_(store), full_(full), progress_fn_(progress), activation_(vault, store) {}
+
+  Result<ReconcileReport> run() {
+    progress("scanning", 0, 0);
+    KC_TRY(read_what_is_known());
+    walk_the_folder();
+    KC_TRY(index_changed_files());
+    KC_TRY(retry_files_changed_while_written());
+    KC_TRY(settle_last_group());
+    KC_TRY(forget_missing_notes());
+    KC_TRY(record_the_pass());
+    return std::move(report_);
+  }
+
+ private:
+  void progress(std::string phase, std::uint32_t checked, std::uint32_t total) const {
+    if (progress_fn_) progress_fn_(ReconcileProgress{std::move(phase), checked, total});
+  }
+
+  // The index's notes and stamps, and the state database's rows. A full
+  // pass, or the first of a handle, trusts no stamp.
+  Result<void> read_what_is_known() {
+    entries_ = KC_TRY_MAP(store_.entries(), index_error);
+    deep_ = full_ || !vault_.stamps_verified();
+    stamps_ = KC_TRY_MAP(store_.stamps(), index_error);
+    documents_ = KC_TRY(read_documents(vault_));
+    return {};
+  }
+
+  void walk_the_folder() {
+    auto [files, walk_skipped] = vault_.walk();
+    files_ = std::move(files);
+    skipped_ = std::move(walk_skipped);
+    total_ = static_cast<std::uint32_t>(files_.size());
+    progress("indexing", 0, total_);
+    report_.scanned = total_;
+    report_.full = deep_;
+  }
+
+  // Stamps first, on this thread: a stat each. Only the files they cannot
+  // vouch for are read and analysed, on worker threads, ahead of the writer,
+  // which writes them in groups in file order.
+  Result<void> index_changed_files() {
+    std::vector<char> unchanged = vouched_by_stamps();
+    std::vector<std::size_t> to_read;
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (!unchanged[i]) to_read.push_back(i);
+    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), 64, prepare_threads(), [&](std::size_t k) {
+      const std::string& path = files_[to_read[k]];
+      return vault_.prepare(path, lookup(entries_, path));
+    });
+    std::size_t next_read = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const std::string& path = files_[i];
+      seen_.insert(path);
+      if (unchanged[i]) {
+        unchanged_note(path, *lookup(documents_.entries, path));
+        ++report_.unchanged;
+      } else if (auto work = work_of(path, ahead.take(next_read++))) {
+        KC_TRY(take(std::move(*work)));
+      }
+      if ((i + 1) % kProgressEvery == 0 || i + 1 == files_.size()) {
+        if (i + 1 == files_.size()) KC_TRY(write_pending());
+        KC_TRY_MAP(store_.record_stamps(stamp_queue_), index_error);
+        stamp_queue_.clear();
+        progress("indexing", static_cast<std::uint32_t>(i + 1), total_);
+      }
+    }
+    return {};
+  }
+
+  // Per file, whether its stamp matches the one recorded when it was
+  // indexed as the state database still describes it.
+  std::vector<char> vouched_by_stamps() const {
+    std::vector<char> unchanged(files_.size(), 0);
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const std::string& path = files_[i];
+      const Stamp* stored = lookup(stamps_, path);
+      const Entry* indexed = lookup(entries_, path);
+      const Entry* recorded = lookup(documents_.entries, path);
+      if (!deep_ && stored && indexed && recorded && *recorded == *indexed) candidates.push_back(i);
+    }
+    auto now = stamps_of(vault_, files_, candidates);
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+      if (now[k] && *now[k] == *lookup(stamps_, files_[candidates[k]])) unchanged[candidates[k]] = 1;
+    return unchanged;
+  }
+
+  // A file read: unchanged when its bytes hash as indexed (its stamp is
+  // recorded once it has settled), else queued for the next group.
+  Result<void> take(Work w) {
+    const Entry* indexed = lookup(entries_, w.path);
+    const Entry* recorded = lookup(documents_.entries, w.path);
+    if (!w.note && indexed && recorded && *recorded == *indexed) {
+      auto keep = reconcile::settled(w.stamp, w.bytes);
+      const Stamp* stored = lookup(stamps_, w.path);
+      if (keep && (!stored || *stored != *keep)) stamp_queue_.push_back({w.path, w.hash, *keep});
+      unchanged_note(w.path, *recorded);
+      ++report_.unchanged;
+      ++report_.verified;
+      return {};
+    }
+    pending_bytes_ += w.bytes;
+    pending_.push_back(std::move(w));
+    ++report_.verified;
+    if (pending_.size() >= kGroupFiles || pending_bytes_ >= kGroupBytes) KC_TRY(write_pending());
+    return {};
+  }
+
+  Result<void> write_pending() {
+    auto again = KC_TRY(flush(pending_));
+    retry_.insert(retry_.end(), again.begin(), again.end());
+    pending_bytes_ = 0;
+    return {};
+  }
+
+  // Writes a group: the paths that changed meanwhile. A group the write
+  // locks kept out is skipped as "BUSY".
+  Result<std::vector<std::string>> flush(std::vector<Work>& works) {
+    if (works.empty()) return std::vector<std::string>{};
+    std::vector<std::string> paths;
+    for (const auto& w : works) paths.push_back(w.path);
+    auto done = activation_.write(std::move(works));
+    works.clear();
+    if (!done) {
+      if (done.error().code != code::busy) return std::unexpected(done.error());
+      for (auto& p : paths) skipped_.push_back(SkippedFile{std::move(p), "BUSY"});
+      return std::vector<std::string>{};
+    }
+    report_.indexed += done->first;
+    return std::move(done->second);
+  }
+
+  // The work of a read, or nothing when the file is gone or unreadable (an
+  // unsupported file counts as gone and loses its entry).
+  std::optional<Work> work_of(const std::string& path, Result<Prepared>&& result) {
+    if (!result) {
+      if (reconcile::unsupported(result.error().code)) seen_.erase(path);
+      skipped_.push_back(SkippedFile{path, result.error().code});
+      return std::nullopt;
+    }
+    if (std::holds_alternative<Missing>(*result)) {
+      seen_.erase(path);
+      return std::nullopt;
+    }
+    return std::move(std::get<Work>(*result));
+  }
+
+  // Notes the index already holds exactly as the state database describes
+  // them, but whose row still says "needs indexing": a pass stopped between
+  // the index commit and clearing the flag. Without this the flag would stay
+  // set for ever, since such a note is never written again.
+  void unchanged_note(const std::string& path, const Entry& e) {
+    if (documents_.flagged.contains(path)) {
+      settle_paths_.push_back(path);
+      settle_flags_.push_back(e);
+    }
+  }
+
+  // Second chance for files that changed while they were written.
+  Result<void> retry_files_changed_while_written() {
+    for (const auto& path : retry_) {
+      auto work = work_of(path, vault_.prepare(path, nullptr));
+      if (!work) continue;
+      std::vector<Work> one;
+      one.push_back(std::move(*work));
+      for (auto& p : KC_TRY(flush(one))) skipped_.push_back(SkippedFile{std::move(p), "CHANGED"});
+    }
+    return {};
+  }
+
+  Result<void> settle_last_group() {
+    if (auto cleared = activation_.finish(); !cleared) {
+      if (cleared.error().code != code::busy) return std::unexpected(cleared.error());
+      skipped_.push_back(SkippedFile{"", "BUSY"});
+    }
+    return {};
+  }
+
+  // Index entries the walk did not meet go, then the flags of deleted rows
+  // and of the unchanged notes noted above are settled.
+  Result<void> forget_missing_notes() {
+    std::vector<std::string> missing;
+    for (const auto& [path, _] : entries_)
+      if (!seen_.contains(path)) missing.push_back(path);
+    auto removed = vault_.remove_missing(store_, missing);
+    if (!removed) {
+      if (removed.error().code != code::busy) return std::unexpected(removed.error());
+      skipped_.push_back(SkippedFile{"", "BUSY"});
+      return {};
+    }
+    report_.removed = *removed;
+    auto locks = KC_TRY(vault_.lock());
+    auto db = KC_TRY(vault_.database());
+    KC_TRY_MAP(db.exec("UPDATE documents SET needs_index=0 WHERE deleted=1 AND needs_index=1"), vault::db_error);
+    for (std::size_t i = 0; i < settle_paths_.size(); ++i)
+      KC_TRY_MAP(db.execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND id=?2 AND revision=?3 AND hash=?4 "
+                            "AND deleted=0",
+                            settle_paths_[i], settle_flags_[i].document_id, settle_flags_[i].revision,
+                            settle_flags_[i].hash),
+                 vault::db_error);
+    return {};
+  }
+
+  // Complete unless a file was skipped for a reason other than being
+  // unsupported; the index keeps the time and what was skipped.
+  Result<void> record_the_pass() {
+    report_.complete = std::all_of(skipped_.begin(), skipped_.end(),
+                                   [](const SkippedFile& s) { return reconcile::unsupported(s.reason); });
+    indexing::Reconciled record;
+    record.at = static_cast<double>(std::max<std::int64_t>(0, vault::registry::now_ms()));
+    record.complete = report_.complete;
+    for (const auto& s : skipped_) record.skipped.push_back(indexing::SkippedEntry{s.path, s.reason});
+    KC_TRY_MAP(store_.set_reconciled(record), index_error);
+    return {};
+  }
+
+  const Vault& vault_;
+  IndexStore& store_;
+  const bool full_;
+  const ProgressFn& progress_fn_;
+  Activation activation_;
+
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, Stamp> stamps_;
+  Documents documents_;
+  bool deep_ = false;
+
+  std::vector<std::string> files_;
+  std::uint32_t total_ = 0;
+  std::vector<SkippedFile> skipped_;
+  std::set<std::string> seen_;
+  ReconcileReport report_;
+
+  std::vector<Work> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  std::vector<indexing::StampRecord> stamp_queue_;
+  std::vector<std::string> retry_;
+  std::vector<std::string> settle_paths_;
+  std::vector<Entry> settle_flags_;
+};
+
 }  // namespace
 
 namespace reconcile {
@@ -459,9 +714,6 @@ Result<indexing::IndexStore> Vault::fresh_index_store(indexing::KeptVectors& kep
 }
 
 Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progress_fn) const {
-  auto progress = [&](std::string phase, std::uint32_t checked, std::uint32_t total) {
-    if (progress_fn) progress_fn(ReconcileProgress{std::move(phase), checked, total});
-  };
   auto reconcile_held = KC_TRY(reconcile_lock());
   if (!reconcile_held)
     return std::unexpected(
@@ -476,179 +728,11 @@ Result<ReconcileReport> Vault::reconcile_once(bool full, const ProgressFn& progr
   auto store = full ? KC_TRY(fresh_index_store(kept)) : KC_TRY(index_store());
   // The WAL is folded back once, at the end of the pass.
   auto deferred = KC_TRY_MAP(store.defer_checkpoint(), index_error);
-  Activation activation(*this, store);
-  progress("scanning", 0, 0);
 
-  const auto entries = KC_TRY_MAP(store.entries(), index_error);
-  const bool deep = full || !stamps_verified();
-  const auto stamps = KC_TRY_MAP(store.stamps(), index_error);
-  const auto state_rows = KC_TRY(read_documents(*this));
-  const auto& documents = state_rows.entries;
-  // Notes the index already holds exactly as the state database describes
-  // them, but whose row still says "needs indexing": a pass stopped between
-  // the index commit and clearing the flag. Without this the flag would stay
-  // set for ever, since such a note is never written again.
-  std::vector<Entry> settle_flags;
-  std::vector<std::string> settle_paths;
-  auto unchanged_note = [&](const std::string& path, const Entry& e) {
-    if (state_rows.flagged.contains(path)) {
-      settle_paths.push_back(path);
-      settle_flags.push_back(e);
-    }
-  };
-
-  auto [files, walk_skipped] = walk();
-  std::vector<SkippedFile> skipped = std::move(walk_skipped);
-  const auto total = static_cast<std::uint32_t>(files.size());
-  progress("indexing", 0, total);
-
-  ReconcileReport report;
-  report.scanned = total;
-  report.full = deep;
-  std::set<std::string> seen;
-  std::vector<std::string> retry;
-  std::vector<Work> pending;
-  std::uint64_t pending_bytes = 0;
-
-  auto lookup = [](const auto& map, const std::string& key) -> const auto* {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-  };
-  auto flush = [&](std::vector<Work>& works) -> Result<std::vector<std::string>> {
-    if (works.empty()) return std::vector<std::string>{};
-    std::vector<std::string> paths;
-    for (const auto& w : works) paths.push_back(w.path);
-    auto done = activation.write(std::move(works));
-    works.clear();
-    if (!done) {
-      if (done.error().code != code::busy) return std::unexpected(done.error());
-      for (auto& p : paths) skipped.push_back(SkippedFile{std::move(p), "BUSY"});
-      return std::vector<std::string>{};
-    }
-    report.indexed += done->first;
-    return std::move(done->second);
-  };
-  // The work of a read, or nothing when the file is gone or unreadable (an
-  // unsupported file counts as gone and loses its entry).
-  auto work_of = [&](const std::string& path, Result<Prepared>&& result) -> std::optional<Work> {
-    if (!result) {
-      if (reconcile::unsupported(result.error().code)) seen.erase(path);
-      skipped.push_back(SkippedFile{path, result.error().code});
-      return std::nullopt;
-    }
-    if (std::holds_alternative<Missing>(*result)) {
-      seen.erase(path);
-      return std::nullopt;
-    }
-    return std::move(std::get<Work>(*result));
-  };
-
-  {
-    // Stamps first, on this thread: a stat each. Only the files they cannot
-    // vouch for are read and analysed, on worker threads, ahead of the writer.
-    std::vector<char> unchanged_by_stamp(files.size(), 0);
-    std::vector<std::size_t> to_read, candidates;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string& path = files[i];
-      const Stamp* stored = lookup(stamps, path);
-      const Entry* indexed = lookup(entries, path);
-      const Entry* recorded = lookup(documents, path);
-      if (!deep && stored && indexed && recorded && *recorded == *indexed) candidates.push_back(i);
-    }
-    auto now = stamps_of(*this, files, candidates);
-    for (std::size_t k = 0; k < candidates.size(); ++k)
-      if (now[k] && *now[k] == *lookup(stamps, files[candidates[k]])) unchanged_by_stamp[candidates[k]] = 1;
-    for (std::size_t i = 0; i < files.size(); ++i)
-      if (!unchanged_by_stamp[i]) to_read.push_back(i);
-    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), 64, prepare_threads(), [&](std::size_t k) {
-      const std::string& path = files[to_read[k]];
-      return prepare(path, lookup(entries, path));
-    });
-    std::size_t next_read = 0;
-
-    std::vector<indexing::StampRecord> stamp_queue;
-    auto write_pending = [&]() -> Result<void> {
-      auto again = KC_TRY(flush(pending));
-      retry.insert(retry.end(), again.begin(), again.end());
-      pending_bytes = 0;
-      return {};
-    };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string& path = files[i];
-      seen.insert(path);
-      if (unchanged_by_stamp[i]) {
-        unchanged_note(path, *lookup(documents, path));
-        ++report.unchanged;
-      } else if (auto work = work_of(path, ahead.take(next_read++))) {
-        Work& w = *work;
-        const Entry* indexed = lookup(entries, path);
-        const Entry* recorded = lookup(documents, path);
-        if (!w.note && indexed && recorded && *recorded == *indexed) {
-          auto keep = reconcile::settled(w.stamp, w.bytes);
-          const Stamp* stored = lookup(stamps, path);
-          if (keep && (!stored || *stored != *keep)) stamp_queue.push_back({path, w.hash, *keep});
-          unchanged_note(path, *recorded);
-          ++report.unchanged;
-          ++report.verified;
-        } else {
-          pending_bytes += w.bytes;
-          pending.push_back(std::move(w));
-          ++report.verified;
-          if (pending.size() >= kGroupFiles || pending_bytes >= kGroupBytes) KC_TRY(write_pending());
-        }
-      }
-      if ((i + 1) % kProgressEvery == 0 || i + 1 == files.size()) {
-        if (i + 1 == files.size()) KC_TRY(write_pending());
-        KC_TRY_MAP(store.record_stamps(stamp_queue), index_error);
-        stamp_queue.clear();
-        progress("indexing", static_cast<std::uint32_t>(i + 1), total);
-      }
-    }
-  }
-
-  // Second chance for files that changed while they were written.
-  for (const auto& path : retry) {
-    auto work = work_of(path, prepare(path, nullptr));
-    if (!work) continue;
-    std::vector<Work> one;
-    one.push_back(std::move(*work));
-    for (auto& p : KC_TRY(flush(one))) skipped.push_back(SkippedFile{std::move(p), "CHANGED"});
-  }
-  if (auto cleared = activation.finish(); !cleared) {
-    if (cleared.error().code != code::busy) return std::unexpected(cleared.error());
-    skipped.push_back(SkippedFile{"", "BUSY"});
-  }
-
-  std::vector<std::string> missing;
-  for (const auto& [path, _] : entries)
-    if (!seen.contains(path)) missing.push_back(path);
-  auto removed = remove_missing(store, missing);
-  if (removed) {
-    report.removed = *removed;
-    auto locks = KC_TRY(lock());
-    auto db = KC_TRY(database());
-    KC_TRY_MAP(db.exec("UPDATE documents SET needs_index=0 WHERE deleted=1 AND needs_index=1"), vault::db_error);
-    for (std::size_t i = 0; i < settle_paths.size(); ++i)
-      KC_TRY_MAP(db.execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND id=?2 AND revision=?3 AND hash=?4 "
-                            "AND deleted=0",
-                            settle_paths[i], settle_flags[i].document_id, settle_flags[i].revision,
-                            settle_flags[i].hash),
-                 vault::db_error);
-  } else if (removed.error().code == code::busy) {
-    skipped.push_back(SkippedFile{"", "BUSY"});
-  } else {
-    return std::unexpected(removed.error());
-  }
-
-  report.complete = std::all_of(skipped.begin(), skipped.end(),
-                                [](const SkippedFile& s) { return reconcile::unsupported(s.reason); });
-  indexing::Reconciled record;
-  record.at = static_cast<double>(std::max<std::int64_t>(0, vault::registry::now_ms()));
-  record.complete = report.complete;
-  for (const auto& s : skipped) record.skipped.push_back(indexing::SkippedEntry{s.path, s.reason});
-  KC_TRY_MAP(store.set_reconciled(record), index_error);
+  ReconcilePass pass(*this, store, full, progress_fn);
+  ReconcileReport report = KC_TRY(pass.run());
   if (full) KC_TRY_MAP(store.restore_vectors(kept), index_error);
-  if (report.complete && deep) mark_stamps_verified();
+  if (report.complete && report.full) mark_stamps_verified();
 
   reconcile_held.reset();
   report.status = KC_TRY(index_status());

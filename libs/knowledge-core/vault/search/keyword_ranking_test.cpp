@@ -31,7 +31,7 @@ struct Indexed {
 
   // (path, tier) in rank order.
   std::vector<std::pair<std::string, int>> rank(std::string_view query) {
-    auto ranked = order(store->db(), plan::compile(query), std::nullopt);
+    auto ranked = order(store->reader(), plan::compile(query), std::nullopt);
     EXPECT_TRUE(ranked) << ranked.error().message;
     std::vector<std::pair<std::string, int>> out;
     for (const auto& [note, s] : *ranked) out.emplace_back(path_of(note), s.tier);
@@ -39,7 +39,7 @@ struct Indexed {
   }
 
   Scored scored(std::string_view query, std::string_view path) {
-    auto ranked = order(store->db(), plan::compile(query), std::nullopt);
+    auto ranked = order(store->reader(), plan::compile(query), std::nullopt);
     for (const auto& [note, s] : *ranked)
       if (path_of(note) == path) return s;
     ADD_FAILURE() << path << " not ranked";
@@ -128,7 +128,7 @@ TEST(Ranking, HostileQueriesNeverReachSqlAsSyntax) {
   for (const auto& q : queries) {
     SCOPED_TRACE(q);
     ASSERT_TRUE(plan::validate(q));
-    auto r = rank_filtered(ix.store->db(), plan::compile(q), 10, std::nullopt,
+    auto r = rank_filtered(ix.store->reader(), plan::compile(q), 10, std::nullopt,
                            [](const std::string&, const std::string&) { return SourceState{"verified", {}}; });
     EXPECT_TRUE(r) << r.error().message;
   }
@@ -143,10 +143,10 @@ TEST(Candidates, OfferSkipsDroppedNotesAndGathersEvidence) {
                                                           std::string(static_cast<std::size_t>(i), 'x') + "\n"});
   Indexed ix(notes);
   auto plan = plan::compile("keyword");
-  auto ranked = order(ix.store->db(), plan, std::nullopt).value();
+  auto ranked = order(ix.store->reader(), plan, std::nullopt).value();
   ASSERT_EQ(ranked.size(), 8u);
   std::string first = ix.path_of(ranked[0].first), second = ix.path_of(ranked[1].first);
-  auto offered = offer(ix.store->db(), plan, ranked, 5, [&](const std::string& path, const std::string&) {
+  auto offered = offer(ix.store->reader(), plan, ranked, 5, [&](const std::string& path, const std::string&) {
     if (path == first || path == second) return std::optional<SourceState>();
     return std::optional<SourceState>(SourceState{"verified", SourceSize{1, 2, 3}});
   });
@@ -165,7 +165,7 @@ TEST(Candidates, NoteFoundOnlyByItsIdentityKeyGetsItsFirstChunk) {
   std::string body(300, 'z');
   Indexed ix(Notes{{"unique-title.md", "# unique title\n\n" + body + "\n"}});
   auto plan = plan::compile("unique title");
-  auto ranked = order(ix.store->db(), plan, std::nullopt).value();
+  auto ranked = order(ix.store->reader(), plan, std::nullopt).value();
   ASSERT_FALSE(ranked.empty());
   EXPECT_EQ(ranked[0].second.tier, 0);
 }

@@ -63,7 +63,7 @@ Result<std::variant<Meaning, SemanticFallback>> meaning(const std::string& vault
   if (!model) return Out(SemanticFallback::index_pending);
   if (*model != source.embedder->generation()) return Out(SemanticFallback::generation_mismatch);
   if (vectors == 0) return Out(SemanticFallback::index_pending);
-  auto set = KC_TRY(source.cache->current(vault_id, store.db(), source.embedder->dimensions()));
+  auto set = KC_TRY(source.cache->current(vault_id, store.reader(), source.embedder->dimensions()));
   auto embedded = KC_TRY(source.embedder->embed({text}, /*is_query=*/true));
   if (embedded.size() != 1)
     return std::unexpected(vault::error(code::semantic_unavailable, "질의 임베딩 결과 개수가 올바르지 않습니다."));
@@ -99,18 +99,224 @@ std::optional<std::int64_t> trailing_ordinal(std::string_view chunk_id) {
   return v;
 }
 
+
+// The folder a request searches as a path prefix ("<folder>/"), in its
+// on-disk spelling; nullopt for the whole vault.
+Result<std::optional<std::string>> search_scope(const Vault& v, const std::optional<std::string>& requested) {
+  std::optional<std::string> scope;
+  if (!requested) return scope;
+  std::string folder = *requested;
+  if (folder.size() >= 2 && folder.back() == '/') folder.pop_back();
+  KC_TRY(vault::validate_relative(folder, /*empty_allowed=*/true));
+  fs::path resolved = KC_TRY(v.path(folder, false));
+  auto meta = platform::metadata(resolved, true);
+  if (!meta || !meta->is_directory())
+    return std::unexpected(vault::error(code::invalid_path, "검색 범위에는 폴더를 지정하세요."));
+  std::string spelling = KC_TRY(v.spelled(folder, false));
+  if (!spelling.empty()) scope = spelling + "/";
+  return scope;
+}
+
+// The response begun: its modes and freshness, after an incremental pass
+// when the request asks for one. A pass kept out by another is a warning.
+Result<SearchResponse> answer_freshness(const Vault& v, const SearchRequest& request) {
+  SearchResponse response;
+  response.requested_mode = request.mode;
+  response.effective_mode = request.mode;
+  response.freshness.requested = request.sync ? "sync" : "fast";
+  if (request.sync) {
+    auto report = v.reconcile_reporting(false, nullptr);
+    if (report) {
+      response.freshness.completed = report->complete;
+    } else if (report.error().code == code::busy) {
+      response.warnings.push_back("다른 작업이 색인 중이어서 현재 색인으로 답했습니다.");
+    } else {
+      return std::unexpected(report.error());
+    }
+  }
+  return response;
+}
+
+// The query's vector and the vault's vector set, or nullopt when meaning
+// is unavailable and the search falls back to keywords (a warning says why;
+// the "semantic" mode fails instead).
+Result<std::optional<Meaning>> meaning_or_fallback(const std::string& vault_id, indexing::IndexStore& store,
+                                                   const SearchRequest& request, const MeaningSource& source,
+                                                   SearchResponse& response) {
+  auto m = meaning(vault_id, store, retrieval::plan::question(request.question, request.query), source);
+  std::optional<SemanticFallback> fallback;
+  if (m) {
+    if (auto* got = std::get_if<Meaning>(&*m)) return std::optional<Meaning>(std::move(*got));
+    fallback = std::get<SemanticFallback>(*m);
+  } else if (m.error().code == code::semantic_unavailable && request.mode == SearchMode::hybrid) {
+    response.warnings.push_back(m.error().message);
+    fallback = SemanticFallback::inference_failed;
+  } else {
+    return std::unexpected(m.error());
+  }
+  if (request.mode == SearchMode::semantic)
+    return std::unexpected(vault::error(
+        code::semantic_unavailable,
+        "의미 검색에 필요한 로컬 임베딩이 아직 준비되지 않았습니다. 키워드 검색을 사용하세요."));
+  response.warnings.emplace_back(fallback_warning(*fallback));
+  response.semantic_fallback = fallback;
+  response.effective_mode = SearchMode::keyword;
+  return std::optional<Meaning>();
+}
+
+// Each candidate checked against its file as it is now: a note gone drops
+// out, one not readable for permission drops out and is counted.
+retrieval::SourceCheck source_check(const Vault& v, std::size_t& not_permitted) {
+  return [&v, &not_permitted](const std::string& note_path,
+                              const std::string& hash) -> std::optional<retrieval::SourceState> {
+    auto bytes = v.note_bytes(note_path);
+    if (!bytes) {
+      const std::string& c = bytes.error().code;
+      if (code::note_gone(c)) return std::nullopt;
+      if (c == code::permission_denied) {
+        ++not_permitted;
+        return std::nullopt;
+      }
+      return retrieval::SourceState{"unverified", std::nullopt};
+    }
+    if (!*bytes) return std::nullopt;
+    return retrieval::SourceState{vault::digest(**bytes) == hash ? "verified" : "stale", size_of(**bytes)};
+  };
+}
+
+// The chunks nearest the query in each offered note, interleaved with the
+// note's own matches (each ordinal once).
+Result<void> add_matches_by_meaning(indexing::IndexReader index, const Meaning& found,
+                                    std::vector<retrieval::Offered>& offered) {
+  std::map<std::string, std::int64_t> note_ids;
+  std::set<std::int64_t> notes;
+  for (const auto& o : offered) {
+    auto id = KC_TRY_MAP(index.note_id(o.candidate.path), index_error);
+    if (!id) continue;
+    note_ids[o.candidate.path] = *id;
+    notes.insert(*id);
+  }
+  auto by_meaning = found.set->context_chunks(found.vector, notes);
+  for (auto& o : offered) {
+    auto it = note_ids.find(o.candidate.path);
+    if (it == note_ids.end()) continue;
+    std::vector<ChunkMatch> extra;
+    if (auto chunks = by_meaning.find(it->second); chunks != by_meaning.end()) {
+      for (auto chunk : chunks->second) {
+        auto m = KC_TRY_MAP(retrieval::read_chunk(index, chunk), index_error);
+        if (!m) continue;
+        m->semantic = true;
+        extra.push_back(std::move(*m));
+      }
+    }
+    std::vector<ChunkMatch> merged;
+    std::set<std::int64_t> ordinals;
+    auto& own = o.candidate.matches;
+    for (std::size_t i = 0; i < std::max(own.size(), extra.size()); ++i) {
+      if (i < own.size() && ordinals.insert(own[i].ordinal).second) merged.push_back(own[i]);
+      if (i < extra.size() && ordinals.insert(extra[i].ordinal).second) merged.push_back(extra[i]);
+    }
+    own = std::move(merged);
+  }
+  return {};
+}
+
+// The offered candidates as the response's hits; per hit, its stored hash
+// and chunk matches.
+RankedMatches take_hits(const std::string& vault_id, std::vector<retrieval::Offered>& offered,
+                        SearchResponse& response) {
+  RankedMatches ranked;
+  for (auto& o : offered) {
+    SearchHit hit;
+    hit.vault_id = vault_id;
+    hit.document_id = o.candidate.document_id;
+    hit.revision = o.candidate.revision;
+    hit.relative_path = o.candidate.path;
+    hit.title = o.candidate.title;
+    hit.evidence = std::move(o.candidate.evidence);
+    hit.match_kinds = match_kinds(o.candidate);
+    hit.source_state = o.source.state;
+    hit.size = o.source.size;
+    ranked.emplace_back(o.candidate.hash, std::move(o.candidate.matches));
+    response.hits.push_back(std::move(hit));
+  }
+  return ranked;
+}
+
+// For the first few hits found by meaning alone, the excerpt moves to the
+// sentence of the evidence chunk nearest the query.
+Result<void> pick_sentences_by_meaning(indexing::IndexReader index, TextEmbedder& embedder, const Meaning& found,
+                                       SearchResponse& response) {
+  std::size_t given = 0;
+  for (auto& hit : response.hits) {
+    if (given >= kSentenceHits) break;
+    if (hit.match_kinds != std::vector<std::string>{"semantic"} || hit.evidence.empty()) continue;
+    auto ordinal = trailing_ordinal(hit.evidence.front().chunk_id);
+    if (!ordinal) continue;
+    auto found_body = KC_TRY_MAP(index.chunk_body_at(hit.relative_path, *ordinal), index_error);
+    if (!found_body) continue;
+    const std::string& body = *found_body;
+    auto pieces = retrieval::sentences(body, kSentences);
+    if (pieces.size() < 2) continue;
+    auto vectors = embedder.embed(pieces, /*is_query=*/false);
+    if (!vectors) {
+      response.warnings.push_back("의미 근거의 문장을 고르지 못했습니다: " + vectors.error().message);
+      break;
+    }
+    std::optional<std::size_t> best;
+    float best_score = 0;
+    for (std::size_t i = 0; i < vectors->size() && i < pieces.size(); ++i) {
+      const auto& v = (*vectors)[i];
+      float dot = 0;
+      for (std::size_t d = 0; d < std::min(v.size(), found.vector.size()); ++d) dot += v[d] * found.vector[d];
+      if (!best || std::strong_order(dot, best_score) >= 0) {
+        best = i;
+        best_score = dot;
+      }
+    }
+    if (!best) continue;
+    auto& evidence = hit.evidence.front();
+    evidence.segments = retrieval::excerpt(body, {text::lowercase(pieces[*best])});
+    evidence.excerpt.clear();
+    for (const auto& s : evidence.segments) evidence.excerpt += s.text;
+    ++given;
+  }
+  return {};
+}
+
+// The keyword and meaning sides' states; a state database held by a save
+// leaves the keyword side "partial" with a warning.
+Result<void> add_index_state(const Vault& v, indexing::IndexStore& store, SearchResponse& response) {
+  auto status = keyword_status(v, store);
+  if (status) {
+    response.index_state = status->state;
+    response.last_reconciled_at = status->last_reconciled_at;
+    response.freshness.checked_at = status->last_reconciled_at;
+  } else if (status.error().code == code::busy) {
+    response.warnings.push_back("저장 중이어서 색인 상태를 확인하지 못했습니다.");
+    response.index_state = "partial";
+  } else {
+    return std::unexpected(status.error());
+  }
+  auto semantic = KC_TRY(semantic_status(store));
+  response.model_generation = std::move(semantic.model_generation);
+  response.semantic_state = std::move(semantic.state);
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const retrieval::VectorSet>> VectorCache::current(const std::string& vault_id,
-                                                                         sql::Connection& db, std::size_t dimensions) {
+                                                                         indexing::IndexReader index,
+                                                                         std::size_t dimensions) {
   std::lock_guard g(mu_);
   if (set_ && vault_id_ == vault_id) {
-    auto stamp = retrieval::VectorSet::stamp(db);
+    auto stamp = retrieval::VectorSet::stamp(index);
     if (stamp && *stamp == set_->current_stamp()) return set_;
   }
   set_.reset();
   vault_id_.clear();
-  auto loaded = KC_TRY_MAP(retrieval::VectorSet::load(db, dimensions), index_error);
+  auto loaded = KC_TRY_MAP(retrieval::VectorSet::load(index, dimensions), index_error);
   set_ = std::make_shared<const retrieval::VectorSet>(std::move(loaded));
   vault_id_ = vault_id;
   return set_;
@@ -148,213 +354,43 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
                                                                            bool outlier_filter,
                                                                            bool ranked_wanted) const {
   KC_TRY(retrieval::plan::validate(request.query));
-
-  std::optional<std::string> scope;
-  if (request.scope) {
-    std::string folder = *request.scope;
-    if (folder.size() >= 2 && folder.back() == '/') folder.pop_back();
-    KC_TRY(vault::validate_relative(folder, /*empty_allowed=*/true));
-    fs::path resolved = KC_TRY(path(folder, false));
-    auto meta = platform::metadata(resolved, true);
-    if (!meta || !meta->is_directory())
-      return std::unexpected(vault::error(code::invalid_path, "검색 범위에는 폴더를 지정하세요."));
-    std::string spelling = KC_TRY(spelled(folder, false));
-    if (!spelling.empty()) scope = spelling + "/";
-  }
-
-  SearchResponse response;
-  response.requested_mode = request.mode;
-  response.effective_mode = request.mode;
-  response.freshness.requested = request.sync ? "sync" : "fast";
-  if (request.sync) {
-    auto report = reconcile_reporting(false, nullptr);
-    if (report) {
-      response.freshness.completed = report->complete;
-    } else if (report.error().code == code::busy) {
-      response.warnings.push_back("다른 작업이 색인 중이어서 현재 색인으로 답했습니다.");
-    } else {
-      return std::unexpected(report.error());
-    }
-  }
+  auto scope = KC_TRY(search_scope(*this, request.scope));
+  SearchResponse response = KC_TRY(answer_freshness(*this, request));
 
   auto plan = retrieval::plan::compile(request.query);
   KC_TRY(platform::create_directories(index_dir(), 0700));
   auto store = KC_TRY(indexing::IndexStore::open(index_dir(), indexing::Mapping::unmapped));
-  auto snapshot = KC_TRY_MAP(sql::Transaction::begin(store.db()), index_error);
+  indexing::IndexReader index = store.reader();
+  auto snapshot = KC_TRY_MAP(index.snapshot(), index_error);
   const std::uint32_t limit = effective_limit(request.limit);
 
   std::optional<Meaning> found_meaning;
   const bool plan_empty = plan.identifiers.empty() && plan.terms.empty();
-  if (!plan_empty && request.mode != SearchMode::keyword) {
-    auto m = meaning(id_, store, retrieval::plan::question(request.question, request.query), source);
-    std::optional<SemanticFallback> fallback;
-    if (m) {
-      if (auto* got = std::get_if<Meaning>(&*m)) {
-        found_meaning = std::move(*got);
-      } else {
-        fallback = std::get<SemanticFallback>(*m);
-      }
-    } else if (m.error().code == code::semantic_unavailable && request.mode == SearchMode::hybrid) {
-      response.warnings.push_back(m.error().message);
-      fallback = SemanticFallback::inference_failed;
-    } else {
-      return std::unexpected(m.error());
-    }
-    if (fallback) {
-      if (request.mode == SearchMode::semantic)
-        return std::unexpected(vault::error(
-            code::semantic_unavailable,
-            "의미 검색에 필요한 로컬 임베딩이 아직 준비되지 않았습니다. 키워드 검색을 사용하세요."));
-      response.warnings.emplace_back(fallback_warning(*fallback));
-      response.semantic_fallback = fallback;
-      response.effective_mode = SearchMode::keyword;
-    }
-  }
+  if (!plan_empty && request.mode != SearchMode::keyword)
+    found_meaning = KC_TRY(meaning_or_fallback(id_, store, request, source, response));
 
   std::size_t not_permitted = 0;
-  retrieval::SourceCheck check = [&](const std::string& note_path,
-                                     const std::string& hash) -> std::optional<retrieval::SourceState> {
-    auto bytes = note_bytes(note_path);
-    if (!bytes) {
-      const std::string& c = bytes.error().code;
-      if (code::note_gone(c)) return std::nullopt;
-      if (c == code::permission_denied) {
-        ++not_permitted;
-        return std::nullopt;
-      }
-      return retrieval::SourceState{"unverified", std::nullopt};
-    }
-    if (!*bytes) return std::nullopt;
-    return retrieval::SourceState{vault::digest(**bytes) == hash ? "verified" : "stale", size_of(**bytes)};
-  };
-
   std::vector<retrieval::Offered> offered;
   if (!plan_empty) {
+    auto check = source_check(*this, not_permitted);
     if (found_meaning) {
       offered = KC_TRY_MAP(retrieval::rank_with_meaning_filtered(
-                               store.db(), plan, found_meaning->vector, *found_meaning->set,
+                               index, plan, found_meaning->vector, *found_meaning->set,
                                response.effective_mode == SearchMode::hybrid, outlier_filter, limit, scope, check,
                                ranked_wanted),
                            index_error);
     } else {
-      offered = KC_TRY_MAP(retrieval::rank_filtered(store.db(), plan, limit, scope, check, ranked_wanted), index_error);
+      offered = KC_TRY_MAP(retrieval::rank_filtered(index, plan, limit, scope, check, ranked_wanted), index_error);
     }
   }
-
-  if (ranked_wanted && found_meaning) {
-    std::map<std::string, std::int64_t> note_ids;
-    std::set<std::int64_t> notes;
-    for (const auto& o : offered) {
-      auto id = store.db().query_integer("SELECT id FROM notes WHERE path=?1", o.candidate.path);
-      if (!id) {
-        if (id.error().code != 0) return std::unexpected(index_error(id.error()));
-        continue;
-      }
-      note_ids[o.candidate.path] = *id;
-      notes.insert(*id);
-    }
-    auto by_meaning = found_meaning->set->context_chunks(found_meaning->vector, notes);
-    for (auto& o : offered) {
-      auto it = note_ids.find(o.candidate.path);
-      if (it == note_ids.end()) continue;
-      std::vector<ChunkMatch> extra;
-      if (auto chunks = by_meaning.find(it->second); chunks != by_meaning.end()) {
-        for (auto chunk : chunks->second) {
-          auto m = KC_TRY_MAP(retrieval::read_chunk(store.db(), chunk), index_error);
-          if (!m) continue;
-          m->semantic = true;
-          extra.push_back(std::move(*m));
-        }
-      }
-      std::vector<ChunkMatch> merged;
-      std::set<std::int64_t> ordinals;
-      auto& own = o.candidate.matches;
-      for (std::size_t i = 0; i < std::max(own.size(), extra.size()); ++i) {
-        if (i < own.size() && ordinals.insert(own[i].ordinal).second) merged.push_back(own[i]);
-        if (i < extra.size() && ordinals.insert(extra[i].ordinal).second) merged.push_back(extra[i]);
-      }
-      own = std::move(merged);
-    }
-  }
-
+  if (ranked_wanted && found_meaning) KC_TRY(add_matches_by_meaning(index, *found_meaning, offered));
   if (not_permitted > 0)
     response.warnings.push_back("읽기 권한이 없는 문서 " + std::to_string(not_permitted) + "건은 결과에서 뺐습니다.");
 
-  RankedMatches ranked;
-  for (auto& o : offered) {
-    SearchHit hit;
-    hit.vault_id = id_;
-    hit.document_id = o.candidate.document_id;
-    hit.revision = o.candidate.revision;
-    hit.relative_path = o.candidate.path;
-    hit.title = o.candidate.title;
-    hit.evidence = std::move(o.candidate.evidence);
-    hit.match_kinds = match_kinds(o.candidate);
-    hit.source_state = o.source.state;
-    hit.size = o.source.size;
-    ranked.emplace_back(o.candidate.hash, std::move(o.candidate.matches));
-    response.hits.push_back(std::move(hit));
-  }
-
-  if (source.embedder && !ranked_wanted && found_meaning) {
-    std::size_t given = 0;
-    for (auto& hit : response.hits) {
-      if (given >= kSentenceHits) break;
-      if (hit.match_kinds != std::vector<std::string>{"semantic"} || hit.evidence.empty()) continue;
-      auto ordinal = trailing_ordinal(hit.evidence.front().chunk_id);
-      if (!ordinal) continue;
-      auto st = store.db().cached(
-          "SELECT fts_exact.body FROM fts_exact JOIN chunks ON chunks.id=fts_exact.rowid\n"
-          "                         JOIN notes ON notes.id=chunks.note WHERE notes.path=?1 AND chunks.ordinal=?2");
-      if (!st) return std::unexpected(index_error(st.error()));
-      if (auto b = (*st)->bind_all(hit.relative_path, *ordinal); !b) return std::unexpected(index_error(b.error()));
-      auto row = (*st)->step();
-      if (!row) return std::unexpected(index_error(row.error()));
-      if (!*row || (*st)->is_null(0)) continue;
-      std::string body = (*st)->text(0);
-      (*st)->reset();
-      auto pieces = retrieval::sentences(body, kSentences);
-      if (pieces.size() < 2) continue;
-      auto vectors = source.embedder->embed(pieces, /*is_query=*/false);
-      if (!vectors) {
-        response.warnings.push_back("의미 근거의 문장을 고르지 못했습니다: " + vectors.error().message);
-        break;
-      }
-      std::optional<std::size_t> best;
-      float best_score = 0;
-      for (std::size_t i = 0; i < vectors->size() && i < pieces.size(); ++i) {
-        const auto& v = (*vectors)[i];
-        float dot = 0;
-        for (std::size_t d = 0; d < std::min(v.size(), found_meaning->vector.size()); ++d)
-          dot += v[d] * found_meaning->vector[d];
-        if (!best || std::strong_order(dot, best_score) >= 0) {
-          best = i;
-          best_score = dot;
-        }
-      }
-      if (!best) continue;
-      auto& evidence = hit.evidence.front();
-      evidence.segments = retrieval::excerpt(body, {text::lowercase(pieces[*best])});
-      evidence.excerpt.clear();
-      for (const auto& s : evidence.segments) evidence.excerpt += s.text;
-      ++given;
-    }
-  }
-
-  auto status = keyword_status(*this, store);
-  if (status) {
-    response.index_state = status->state;
-    response.last_reconciled_at = status->last_reconciled_at;
-    response.freshness.checked_at = status->last_reconciled_at;
-  } else if (status.error().code == code::busy) {
-    response.warnings.push_back("저장 중이어서 색인 상태를 확인하지 못했습니다.");
-    response.index_state = "partial";
-  } else {
-    return std::unexpected(status.error());
-  }
-  auto semantic = KC_TRY(semantic_status(store));
-  response.model_generation = std::move(semantic.model_generation);
-  response.semantic_state = std::move(semantic.state);
+  RankedMatches ranked = take_hits(id_, offered, response);
+  if (source.embedder && !ranked_wanted && found_meaning)
+    KC_TRY(pick_sentences_by_meaning(index, *source.embedder, *found_meaning, response));
+  KC_TRY(add_index_state(*this, store, response));
   return std::pair{std::move(response), std::move(ranked)};
 }
 

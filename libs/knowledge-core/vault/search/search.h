@@ -32,7 +32,7 @@ struct SearchRequest {
 class VectorCache {
  public:
   [[nodiscard]] Result<std::shared_ptr<const retrieval::VectorSet>> current(const std::string& vault_id,
-                                                                            sql::Connection& db,
+                                                                            indexing::IndexReader index,
                                                                             std::size_t dimensions);
   void clear();
 

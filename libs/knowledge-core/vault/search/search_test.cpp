@@ -271,16 +271,16 @@ TEST(VectorCacheTest, ReloadsOnlyWhenTheIndexChanges) {
   SearchVault sv;
   sv.embed();
   auto store = sv.tv.vault().index_store();
-  auto a = sv.cache.current(sv.tv.vault().id(), store->db(), 384);
-  auto b = sv.cache.current(sv.tv.vault().id(), store->db(), 384);
+  auto a = sv.cache.current(sv.tv.vault().id(), store->reader(), 384);
+  auto b = sv.cache.current(sv.tv.vault().id(), store->reader(), 384);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
   sv.tv.write("new.md", "another note");
   ASSERT_TRUE(sv.tv.vault().reconcile(false));
   sv.embed();
-  auto c = sv.cache.current(sv.tv.vault().id(), store->db(), 384);
+  auto c = sv.cache.current(sv.tv.vault().id(), store->reader(), 384);
   EXPECT_NE(c->get(), a->get());
-  auto other = sv.cache.current("other-vault", store->db(), 384);
+  auto other = sv.cache.current("other-vault", store->reader(), 384);
   EXPECT_NE(other->get(), c->get());
 }
 

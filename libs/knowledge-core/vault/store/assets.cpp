@@ -156,7 +156,7 @@ Result<void> Vault::put_asset(std::string_view note_path, std::string_view image
     return std::unexpected(vault::error(code::conflict, "같은 이미지 경로에 다른 파일이 있습니다."));
   }
 
-  KC_TRY(vault::swap_note(target, bytes, /*create=*/true, [] { return Result<void>(); }));
+  KC_TRY(vault::swap_note(target, bytes, /*create=*/true, [] { return Result<void>(); }, *env_));
   KC_TRY(platform::sync_directory(assets));
   KC_TRY(platform::sync_directory(note.parent_path()));
   return {};

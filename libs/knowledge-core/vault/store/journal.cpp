@@ -41,20 +41,20 @@ std::string temp_name() {
 // Removes the temporary files a killed save left in the folder. Every save
 // runs under the vault's write locks, so while the caller holds them no file
 // of this pattern can belong to a save still running.
-void remove_stray_temps(const platform::Directory& dir) {
+void remove_stray_temps(platform::Env& env, const platform::Directory& dir) {
   auto entries = dir.entries();
   if (!entries) return;  // best effort: they are hidden and harm nothing
   for (const auto& e : *entries)
-    if (e.kind == platform::Kind::file && vault::temp_file_name(e.name)) (void)dir.remove(e.name);
+    if (e.kind == platform::Kind::file && vault::temp_file_name(e.name)) (void)env.remove(dir, e.name);
 }
 
 // Removes the temporary file unless the rename took it.
 class TempFile {
  public:
-  TempFile(const platform::Directory& dir, std::string name, platform::Fd fd)
-      : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+  TempFile(platform::Env& env, const platform::Directory& dir, std::string name, platform::Fd fd)
+      : env_(env), dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
   ~TempFile() {
-    if (!name_.empty()) (void)dir_.remove(name_);  // best effort: the name is hidden either way
+    if (!name_.empty()) (void)env_.remove(dir_, name_);  // best effort: the name is hidden either way
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -64,16 +64,17 @@ class TempFile {
   void taken() { name_.clear(); }
 
  private:
+  platform::Env& env_;
   const platform::Directory& dir_;
   std::string name_;
   platform::Fd fd_;
 };
 
-Result<std::unique_ptr<TempFile>> create_temp(const platform::Directory& dir) {
+Result<std::unique_ptr<TempFile>> create_temp(platform::Env& env, const platform::Directory& dir) {
   for (int i = 0;; ++i) {
     std::string name = temp_name();
-    auto fd = dir.create_exclusive(name, 0600);
-    if (fd) return std::make_unique<TempFile>(dir, std::move(name), std::move(*fd));
+    auto fd = env.create_exclusive(dir, name, 0600);
+    if (fd) return std::make_unique<TempFile>(env, dir, std::move(name), std::move(*fd));
     if (fd.error().code != code::conflict || i == kTempAttempts) return std::unexpected(fd.error());
   }
 }
@@ -90,30 +91,30 @@ bool temp_file_name(std::string_view name) {
 }
 
 Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
-                       const SwapCheck& check) {
+                       const SwapCheck& check, platform::Env& env) {
   fs::path parent = target.parent_path();
   std::string name = target.filename().native();
   if (parent.empty() || name.empty()) return std::unexpected(error(code::invalid_path, "잘못된 경로입니다."));
   auto dir = KC_TRY(platform::Directory::open(parent));
-  return swap_note(dir, name, content, create, check);
+  return swap_note(dir, name, content, create, check, env);
 }
 
 Result<void> swap_note(const platform::Directory& dir, const std::string& name, std::optional<std::string_view> content,
-                       bool create, const SwapCheck& check) {
+                       bool create, const SwapCheck& check, platform::Env& env) {
   if (name.empty() || name.find('/') != std::string::npos)
     return std::unexpected(error(code::invalid_path, "잘못된 경로입니다."));
   // Every step below works on names inside this opened folder, so a folder
   // swapped for a link after the guard's check is never written through.
-  remove_stray_temps(dir);
+  remove_stray_temps(env, dir);
 
   std::unique_ptr<TempFile> temp;
   if (content) {
-    temp = KC_TRY(create_temp(dir));
+    temp = KC_TRY(create_temp(env, dir));
     if (auto existing = dir.metadata(name); existing && existing->is_file())
       KC_TRY(platform::set_mode(temp->fd(), existing->mode & 07777));
-    KC_TRY(platform::write_all(temp->fd(), *content));
+    KC_TRY(env.write_all(temp->fd(), *content));
     platform::fault::point("swap:written");
-    KC_TRY(platform::sync(temp->fd()));
+    KC_TRY(env.sync(temp->fd()));
     platform::fault::point("swap:synced");
   }
 
@@ -121,9 +122,9 @@ Result<void> swap_note(const platform::Directory& dir, const std::string& name, 
   platform::fault::point("swap:checked");
 
   if (!content) {
-    KC_TRY(dir.remove(name));
+    KC_TRY(env.remove(dir, name));
   } else {
-    KC_TRY(dir.rename(temp->name(), name, /*replace=*/!create));
+    KC_TRY(env.rename(dir, temp->name(), name, /*replace=*/!create));
     temp->taken();
   }
   // Nothing after the rename may fail the swap: the note already holds the

@@ -90,12 +90,12 @@ Result<std::optional<std::string>> Vault::note_bytes(std::string_view relative) 
   // notes folder and through no link, refuses a link swapped in since
   // anywhere on the way, and the opened file is checked rather than the name.
   auto root = KC_TRY(root_folder());
-  auto fd = root.open_file(relative_of(full), O_RDONLY | O_NONBLOCK);
+  auto fd = env_->open_beneath(root, relative_of(full), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   auto opened = KC_TRY(platform::metadata(fd->get()));
   if (!opened.is_file()) return std::unexpected(vault::error(code::invalid_path, kChooseMarkdown));
   if (opened.size > kNoteLimitBytes) return std::unexpected(vault::error(code::too_large, kTooLargeToRead));
-  std::string bytes = KC_TRY(platform::read_up_to(*fd, kNoteLimitBytes + 1));
+  std::string bytes = KC_TRY(env_->read_up_to(*fd, kNoteLimitBytes + 1));
   if (bytes.size() > kNoteLimitBytes) return std::unexpected(vault::error(code::too_large, kTooLargeToRead));
   if (!text::valid_utf8(bytes)) return std::unexpected(vault::error(code::invalid_encoding, kNotUtf8));
   return std::optional<std::string>(std::move(bytes));

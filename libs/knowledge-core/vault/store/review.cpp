@@ -164,9 +164,9 @@ Result<std::optional<DocumentSnapshot>> Vault::resolve_pending_save(std::string_
   if (row.after) content = *row.after;
   auto folder = KC_TRY(open_folder(relative_of(target.parent_path())));
   KC_TRY(vault::swap_note(folder, target.filename().native(), content, /*create=*/seen.kind == Current::Kind::missing,
-                          check));
+                          check, *env_));
   // As in a save: the rename is visible, so the folder's sync cannot undo it.
-  (void)platform::sync_directory(target.parent_path());
+  (void)env_->sync_folder(folder);
   return finish(db, request, row.path, row.document_id, row.revision, content);
 }
 

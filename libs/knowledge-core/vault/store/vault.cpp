@@ -236,6 +236,12 @@ Vault Vault::with_waits(platform::Waits& waits) const {
   return v;
 }
 
+Vault Vault::with_env(platform::Env& env) const {
+  Vault v = *this;
+  v.env_ = &env;
+  return v;
+}
+
 Result<HeldLocks> Vault::lock() const {
   auto start = waits_->now();
   HeldLocks held;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "document.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/waits.h"
@@ -141,6 +142,9 @@ class Vault {
                                                                platform::Waits& waits = platform::system_waits());
   // The same handle waiting for its locks by `waits` (a test's clock).
   Vault with_waits(platform::Waits& waits) const;
+  // The same handle reading and writing notes through `env` (a test's files).
+  Vault with_env(platform::Env& env) const;
+  platform::Env& env() const { return *env_; }
 
   // Opens "state.sqlite": integrity-checked once per handle, schema version
   // checked and created. The caller holds the write locks.
@@ -346,6 +350,7 @@ class Vault {
   std::string name_;
   std::shared_ptr<Flags> flags_;
   platform::Waits* waits_ = &platform::system_waits();
+  platform::Env* env_ = &platform::posix_env();
 };
 
 namespace vault {
@@ -384,10 +389,11 @@ bool temp_file_name(std::string_view name);
 // or, with no content, an unlink. The caller holds the write locks; temporary
 // files a killed save left in the folder are removed first.
 [[nodiscard]] Result<void> swap_note(const fs::path& target, std::optional<std::string_view> content, bool create,
-                                     const SwapCheck& check);
+                                     const SwapCheck& check, platform::Env& env = platform::posix_env());
 // The same inside a folder already opened (Vault::open_folder), by name.
 [[nodiscard]] Result<void> swap_note(const platform::Directory& folder, const std::string& name,
-                                     std::optional<std::string_view> content, bool create, const SwapCheck& check);
+                                     std::optional<std::string_view> content, bool create, const SwapCheck& check,
+                                     platform::Env& env = platform::posix_env());
 
 // "null" for no note, else the snapshot's JSON with an empty "content".
 std::string stored_result(const std::optional<DocumentSnapshot>& outcome);

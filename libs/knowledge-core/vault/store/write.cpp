@@ -122,7 +122,7 @@ Result<std::optional<DocumentSnapshot>> Vault::mutate(std::string_view request, 
     KC_TRY(vault::abort_request(db, request));
     return std::unexpected(folder.error());
   }
-  if (auto swapped = vault::swap_note(*folder, target.filename().native(), content, /*create=*/!expected, check);
+  if (auto swapped = vault::swap_note(*folder, target.filename().native(), content, /*create=*/!expected, check, *env_);
       !swapped) {
     KC_TRY(vault::abort_request(db, request));
     return std::unexpected(swapped.error());
@@ -131,7 +131,7 @@ Result<std::optional<DocumentSnapshot>> Vault::mutate(std::string_view request, 
   // The rename is already visible. Should the folder's sync fail, the save
   // is still reported as done: the journal row commits below, and telling
   // the caller it failed would be wrong about what the note now holds.
-  (void)platform::sync_directory(target.parent_path());
+  (void)env_->sync_folder(*folder);
   platform::fault::point("mutate:folder-synced");
 
   auto finished = finish(db, request, spelled_path, document_id, revision, content);

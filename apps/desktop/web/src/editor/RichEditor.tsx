@@ -1,10 +1,11 @@
 // The rich Markdown editor of one open note. It reports the note's text back
 // after pauses in typing, never during input-method composition, and reports
 // the loaded bytes unchanged while the document equals the one it loaded.
-import type { Editor } from "@tiptap/core";
+import { createDocument, type Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
+import { EditorState } from "@tiptap/pm/state";
 import { EditorContent, useEditor } from "@tiptap/react";
-import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import type { DocNode } from "../markdown/doc";
 import { splitFrontMatter } from "../markdown/frontMatter";
 import { treeFromDom, type HtmlParser } from "../markdown/htmlParse";
@@ -82,6 +83,26 @@ function ensureEditorStyle(): void {
 function setCodeControlsDisabled(dom: Element, disabled: boolean): void {
   dom.querySelectorAll<HTMLSelectElement | HTMLButtonElement>(".code-block-controls select, .code-block-controls button").forEach((el) => (el.disabled = disabled));
 }
+
+/**
+ * React saves the focused element's selection before every commit that
+ * changes the page, and for an element whose `contentEditable` reads "true"
+ * it counts the characters up to the selection by walking the element's
+ * whole text: for a long note that walk costs more than a keystroke. The
+ * editor keeps its own selection, so the property reads "inherit" to script
+ * here; the attribute, which the browser goes by, stays as the view sets it.
+ */
+function hideEditableFromReact(dom: HTMLElement): void {
+  const property = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "contentEditable");
+  if (!property?.set) return;
+  Object.defineProperty(dom, "contentEditable", {
+    configurable: true,
+    get: () => "inherit",
+    set: (value: string) => property.set!.call(dom, value),
+  });
+}
+
+const EMPTY_DOC = { type: "doc", content: [{ type: "paragraph" }] };
 
 export type GuardedAction = (editor: Editor) => void;
 
@@ -179,10 +200,13 @@ export function RichEditor(props: RichEditorProps) {
   const imageStore = props.imageStore;
   const extensions = useMemo(() => richExtensions({ imageStore, isComposing: () => composing.current }), [imageStore]);
 
+  // The editor starts on an empty paragraph and gets the note once it sits in
+  // the page: the view draws every block of a note when it is created and again
+  // when the page gives it its node views, and a long note should be drawn once.
   const editor = useEditor(
     {
       extensions,
-      content: initialDoc as object,
+      content: EMPTY_DOC,
       shouldRerenderOnTransaction: false,
       immediatelyRender: true,
       editorProps: {
@@ -203,16 +227,34 @@ export function RichEditor(props: RichEditorProps) {
           return true;
         },
       },
-      onCreate: ({ editor }) => {
-        editorRef.current = editor;
-        loaded.current.doc = editor.state.doc;
-        lastReported.current = editor.state.doc;
-      },
       onUpdate: ({ editor }) => onDocumentChange(editor),
     },
     [],
   );
   editorRef.current = editor;
+
+  const noteShown = useRef(false);
+  useLayoutEffect(() => {
+    if (!editor || editor.isDestroyed || noteShown.current) return;
+    noteShown.current = true;
+    hideEditableFromReact(editor.view.dom);
+    const doc = createDocument(initialDoc as object, editor.schema);
+    editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
+    loaded.current.doc = doc;
+    lastReported.current = doc;
+    // Lets the toolbar and the plugins see the note; no undo step, no report.
+    editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));
+  }, [editor, initialDoc]);
+
+  // Closing: the editor goes before its content component unmounts, which
+  // would otherwise draw the whole note once more, without node views, on
+  // the way out (seconds for a long note holding the cursor).
+  useLayoutEffect(
+    () => () => {
+      if (editor && !editor.isDestroyed) editor.destroy();
+    },
+    [editor],
+  );
 
   // Composition: nothing is reported while it runs; toolbar actions wait for its end.
   useEffect(() => {

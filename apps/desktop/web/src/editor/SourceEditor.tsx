@@ -86,11 +86,7 @@ export function SourceEditor(props: SourceEditorProps) {
   const report = useCallback(() => {
     const v = view.current;
     if (!v || pendingSince.current === null) return;
-    const doc = v.state.doc;
-    const lines = (function* () {
-      for (let it = doc.iterLines(); !it.next().done; ) yield it.value;
-    })();
-    latest.current.onChange(joinLines(lines, v.state.field(breaks)));
+    latest.current.onChange(joinLines(v.state.doc, v.state.field(breaks)));
     pendingSince.current = null;
     latest.current.onPendingChange?.(false);
   }, [breaks]);

@@ -1,5 +1,6 @@
 // The source editor shows a note with LF line breaks only, and keeps for every
 // break whether the note had CRLF there, so untouched lines keep their bytes.
+import type { Text } from "@codemirror/state";
 
 export const SOURCE_MODE_BYTES = 5_242_880;
 
@@ -56,14 +57,19 @@ export function applyLineEdits(crlf: readonly boolean[], edits: readonly LineEdi
   return out;
 }
 
-/** The note's text: the visible lines joined by their own breaks. */
-export function joinLines(lines: Iterable<string>, crlf: readonly boolean[]): string {
-  const parts: string[] = [];
+/**
+ * The note's text: the visible lines joined by their own breaks. When every
+ * break is alike the text is cut in one piece, which for a large note is far
+ * quicker than joining it line by line.
+ */
+export function joinLines(text: Text, crlf: readonly boolean[]): string {
+  const first = crlf[0] ?? false;
+  if (crlf.every((c) => c === first)) return text.sliceString(0, text.length, first ? "\r\n" : "\n");
+  let out = "";
   let i = 0;
-  for (const line of lines) {
-    if (i > 0) parts.push(crlf[i - 1] ? "\r\n" : "\n");
-    parts.push(line);
-    i++;
+  for (const lines = text.iterLines(); !lines.next().done; i++) {
+    if (i > 0) out += crlf[i - 1] ? "\r\n" : "\n";
+    out += lines.value;
   }
-  return parts.join("");
+  return out;
 }

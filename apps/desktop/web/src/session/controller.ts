@@ -77,6 +77,11 @@ export interface SessionsState {
   closeError: string;
 }
 
+/** The paths of the notes with unsaved edits (the sidebar marks them). */
+export function dirtyPathsOf(state: SessionsState): string[] {
+  return [...state.sessions.values()].filter(isDirty).map((s) => s.snapshot.relativePath);
+}
+
 export interface OpenOptions {
   force?: boolean;
   preserveMode?: boolean;
@@ -191,7 +196,7 @@ export class SessionsController {
   }
 
   get dirtyPaths(): string[] {
-    return [...this.current.sessions.values()].filter(isDirty).map((s) => s.snapshot.relativePath);
+    return dirtyPathsOf(this.current);
   }
 
   /** True while any save runs. */

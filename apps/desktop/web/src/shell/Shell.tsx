@@ -128,10 +128,15 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     setAutoSave(on);
   }, []);
 
-  // Tests drive the sessions the way the sidebar and search do; the shipped page never sets this hook.
+  // Tests and benchmarks drive the sessions the way the sidebar and search do: they ask
+  // for the controller with this event; nothing in the shipped page sends it.
   useEffect(() => {
-    const hooks = (window as { __mindloftTest?: Record<string, unknown> }).__mindloftTest;
-    if (hooks) hooks.sessions = sessions;
+    const lend = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail;
+      if (detail !== null && typeof detail === "object") (detail as { sessions?: unknown }).sessions = sessions;
+    };
+    window.addEventListener("mindloft-test-hooks", lend);
+    return () => window.removeEventListener("mindloft-test-hooks", lend);
   }, [sessions]);
 
   // The close guard: the window's close button and Quit ask the page first.
@@ -143,7 +148,9 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
       sessions.setCloseError("창 닫기 보호를 연결하지 못했습니다. 내용을 복사한 뒤 종료하세요.");
     }
     const beforeUnload = (event: BeforeUnloadEvent) => {
-      if (sessions.blocksUnload()) event.preventDefault();
+      if (!sessions.blocksUnload()) return;
+      event.preventDefault();
+      event.returnValue = "";
     };
     window.addEventListener("beforeunload", beforeUnload);
     return () => {
@@ -337,7 +344,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
                 openUrl={shell.openUrl}
               />
             ) : (
-              <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} onNew={() => sessions.newNote()} />
+              <WelcomePane folderOpen={vault !== null} busy={busy} onOpen={openFolder} onNew={() => void sessions.runWhenIdle(() => sessions.newNote())} />
             )}
           </div>
           <footer className="status-bar">

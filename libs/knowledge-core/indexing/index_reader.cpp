@@ -1,0 +1,267 @@
+#include "indexing/index_reader.h"
+
+namespace knowledge_core::indexing {
+
+namespace {
+
+constexpr std::int64_t kHitLimit = 5000;
+
+// Table names and weights are constants; only the match expression and the
+// scope are bound. Without a scope the FTS query runs alone, so SQLite can
+// rank inside FTS5 before joining to the chunk rows.
+constexpr std::string_view kMorphAll =
+    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score "
+    "FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
+constexpr std::string_view kExactAll =
+    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) AS score "
+    "FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
+constexpr std::string_view kMorphScoped =
+    "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
+constexpr std::string_view kExactScoped =
+    "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) AS score FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
+
+// The same matches counted, and fetched without scores, for the lists whose
+// scores are never used.
+constexpr std::string_view kMorphCount = "SELECT count(*) FROM fts_morph WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactCount = "SELECT count(*) FROM fts_exact WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphCountScoped =
+    "SELECT count(*) FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kExactCountScoped =
+    "SELECT count(*) FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kMorphUnscored =
+    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
+    "WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactUnscored =
+    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
+    "WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphUnscoredScoped =
+    "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
+    "JOIN notes ON notes.id = chunks.note WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kExactUnscoredScoped =
+    "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
+    "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+
+// Runs a statement kept by the connection with `args` bound, calling `row`
+// for each result row, and resets it.
+template <class Row, class... A>
+sql::Expected<void> each_row(sql::Connection& db, std::string_view sql, Row&& row, const A&... args) {
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(args...); !b) return b;
+  for (;;) {
+    auto r = (*st)->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    row(**st);
+  }
+  (*st)->reset();
+  return {};
+}
+
+// The first row of a statement kept by the connection, read by `read`;
+// nullopt when there is none.
+template <class Read, class... A>
+auto first_row(sql::Connection& db, std::string_view sql, Read&& read, const A&... args)
+    -> sql::Expected<std::optional<decltype(read(std::declval<sql::Statement&>()))>> {
+  using Value = decltype(read(std::declval<sql::Statement&>()));
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(args...); !b) return std::unexpected(b.error());
+  auto r = (*st)->step();
+  if (!r) return std::unexpected(r.error());
+  std::optional<Value> out;
+  if (*r) out = read(**st);
+  (*st)->reset();
+  return out;
+}
+
+// The match and, when given, the scope: the statements take ?2 only when scoped.
+template <class Row>
+sql::Expected<void> each_match(sql::Connection& db, std::string_view sql, std::string_view match,
+                               const std::optional<std::string>& scope, Row&& row) {
+  if (scope) return each_row(db, sql, std::forward<Row>(row), match, *scope);
+  return each_row(db, sql, std::forward<Row>(row), match);
+}
+
+}  // namespace
+
+sql::Expected<std::optional<sql::Transaction>> IndexReader::snapshot() {
+  if (!sqlite3_get_autocommit(db_->handle())) return std::optional<sql::Transaction>();
+  auto tx = sql::Transaction::begin(*db_);
+  if (!tx) return std::unexpected(tx.error());
+  return std::optional<sql::Transaction>(std::move(*tx));
+}
+
+sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
+                                                             const std::optional<std::string>& scope) {
+  std::string_view sql = table == FtsTable::morph ? (scope ? kMorphScoped : kMorphAll)
+                                                  : (scope ? kExactScoped : kExactAll);
+  std::vector<ChunkHit> hits;
+  auto read = each_match(*db_, sql, match, scope, [&](sql::Statement& st) {
+    hits.push_back(ChunkHit{st.integer(0), st.integer(1), st.real(2)});
+  });
+  if (!read) return std::unexpected(read.error());
+  return hits;
+}
+
+sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table, std::string_view match,
+                                                                  const std::optional<std::string>& scope) {
+  bool morph = table == FtsTable::morph;
+  std::int64_t count = 0;
+  auto counted = each_match(*db_, morph ? (scope ? kMorphCountScoped : kMorphCount) : (scope ? kExactCountScoped : kExactCount),
+                            match, scope, [&](sql::Statement& st) { count = st.integer(0); });
+  if (!counted) return std::unexpected(counted.error());
+  if (count > kHitLimit) return chunk_hits(table, match, scope);
+  std::vector<ChunkHit> hits;
+  hits.reserve(static_cast<std::size_t>(count));
+  auto fetched = each_match(*db_, morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
+                                        : (scope ? kExactUnscoredScoped : kExactUnscored),
+                            match, scope, [&](sql::Statement& st) { hits.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0}); });
+  if (!fetched) return std::unexpected(fetched.error());
+  return hits;
+}
+
+sql::Expected<std::map<std::int64_t, std::int64_t>> IndexReader::notes_with_term(
+    std::string_view term, const std::optional<std::string>& scope) {
+  std::map<std::int64_t, std::int64_t> found;
+  auto read = each_row(
+      *db_,
+      "SELECT note, min(field) FROM exact_term JOIN notes ON notes.id=exact_term.note WHERE term=?1 AND "
+      "(?2 IS NULL OR substr(notes.path,1,length(?2))=?2) GROUP BY note",
+      [&](sql::Statement& st) { found[st.integer(0)] = st.integer(1); }, term, scope);
+  if (!read) return std::unexpected(read.error());
+  return found;
+}
+
+sql::Expected<std::int64_t> IndexReader::note_count(const std::optional<std::string>& scope) {
+  return db_->query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1", scope);
+}
+
+sql::Expected<std::optional<NoteRow>> IndexReader::note(std::int64_t note) {
+  return first_row(
+      *db_, "SELECT path, document_id, revision, hash, title FROM notes WHERE id=?1",
+      [](sql::Statement& st) { return NoteRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4)}; }, note);
+}
+
+sql::Expected<std::optional<std::pair<std::string, std::string>>> IndexReader::title_and_path(std::int64_t note) {
+  return first_row(
+      *db_, "SELECT title, path FROM notes WHERE id=?1",
+      [](sql::Statement& st) { return std::pair{st.text(0), st.text(1)}; }, note);
+}
+
+sql::Expected<std::optional<std::int64_t>> IndexReader::note_id(std::string_view path) {
+  return first_row(
+      *db_, "SELECT id FROM notes WHERE path=?1", [](sql::Statement& st) { return st.integer(0); }, path);
+}
+
+sql::Expected<std::set<std::int64_t>> IndexReader::notes_under(std::string_view prefix) {
+  std::set<std::int64_t> notes;
+  auto read = each_row(
+      *db_, "SELECT id FROM notes WHERE substr(path,1,length(?1))=?1",
+      [&](sql::Statement& st) { notes.insert(st.integer(0)); }, prefix);
+  if (!read) return std::unexpected(read.error());
+  return notes;
+}
+
+sql::Expected<std::vector<std::int64_t>> IndexReader::notes_keyed(std::string_view key,
+                                                                  const std::optional<std::string>& scope) {
+  std::vector<std::int64_t> notes;
+  auto read = each_row(
+      *db_,
+      "SELECT id FROM notes WHERE (title_key=?1 OR name_key=?1) AND (?2 IS NULL OR substr(path,1,length(?2))=?2)",
+      [&](sql::Statement& st) { notes.push_back(st.integer(0)); }, key, scope);
+  if (!read) return std::unexpected(read.error());
+  return notes;
+}
+
+sql::Expected<std::optional<ChunkPlace>> IndexReader::chunk_place(std::int64_t chunk) {
+  return first_row(
+      *db_, "SELECT ordinal, heading_path, line_start, line_end, byte_start, byte_end FROM chunks WHERE id=?1",
+      [](sql::Statement& st) {
+        return ChunkPlace{st.integer(0),
+                          st.text(1),
+                          static_cast<std::uint32_t>(st.integer(2)),
+                          static_cast<std::uint32_t>(st.integer(3)),
+                          static_cast<std::uint32_t>(st.integer(4)),
+                          static_cast<std::uint32_t>(st.integer(5))};
+      },
+      chunk);
+}
+
+sql::Expected<std::optional<std::int64_t>> IndexReader::first_chunk(std::int64_t note) {
+  return first_row(
+      *db_, "SELECT id FROM chunks WHERE note=?1 ORDER BY ordinal LIMIT 1",
+      [](sql::Statement& st) { return st.integer(0); }, note);
+}
+
+sql::Expected<std::string> IndexReader::chunk_body(std::int64_t chunk) {
+  auto body = first_row(
+      *db_, "SELECT body FROM fts_exact WHERE rowid=?1", [](sql::Statement& st) { return st.text(0); }, chunk);
+  if (!body) return std::unexpected(body.error());
+  return body->value_or(std::string());
+}
+
+sql::Expected<std::optional<std::string>> IndexReader::chunk_body_at(std::string_view path, std::int64_t ordinal) {
+  auto body = first_row(
+      *db_,
+      "SELECT fts_exact.body FROM fts_exact JOIN chunks ON chunks.id=fts_exact.rowid "
+      "JOIN notes ON notes.id=chunks.note WHERE notes.path=?1 AND chunks.ordinal=?2",
+      [](sql::Statement& st) { return st.optional_text(0); }, path, ordinal);
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return std::optional<std::string>();
+  return std::move(**body);
+}
+
+sql::Expected<std::optional<ChunkTexts>> IndexReader::chunk_texts(std::int64_t chunk) {
+  return first_row(
+      *db_, "SELECT c0, c1, c2 FROM fts_exact_content WHERE id=?1",
+      [](sql::Statement& st) { return ChunkTexts{st.text(0), st.text(1), st.text(2)}; }, chunk);
+}
+
+sql::Expected<std::map<std::int64_t, std::string>> IndexReader::titles_and_bodies(
+    const std::vector<std::int64_t>& chunks) {
+  // One statement for the lot, the ids passed as one JSON array.
+  std::string ids = "[";
+  for (auto c : chunks) ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
+  ids += "]";
+  std::map<std::int64_t, std::string> texts;
+  auto read = each_row(
+      *db_, "SELECT id, c0 || ' ' || c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))",
+      [&](sql::Statement& st) { texts.emplace(st.integer(0), st.text(1)); }, ids);
+  if (!read) return std::unexpected(read.error());
+  return texts;
+}
+
+sql::Expected<std::pair<std::int64_t, std::int64_t>> IndexReader::vector_tally() {
+  auto tally = first_row(
+      *db_, "SELECT count(*), coalesce(max(chunk), 0) FROM chunk_vector",
+      [](sql::Statement& st) { return std::pair{st.integer(0), st.integer(1)}; });
+  if (!tally) return std::unexpected(tally.error());
+  return tally->value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
+}
+
+sql::Expected<std::optional<std::string>> IndexReader::vector_model() {
+  return first_row(*db_, "SELECT value FROM meta WHERE key='model_gen'", [](sql::Statement& st) { return st.text(0); });
+}
+
+sql::Expected<void> IndexReader::each_vector(
+    const std::function<void(std::int64_t chunk, std::int64_t note, std::string blob)>& row) {
+  auto st = db_->prepare(
+      "SELECT chunk_vector.chunk, chunks.note, chunk_vector.vector FROM chunk_vector "
+      "JOIN chunks ON chunks.id=chunk_vector.chunk");
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+    row(st->integer(0), st->integer(1), st->blob(2));
+  }
+}
+
+}  // namespace knowledge_core::indexing

@@ -1,0 +1,114 @@
+// What retrieval reads from the index, by name: every query on the index's
+// tables lives here or in the index store, beside the schema, so the tables
+// can change without a search noticing. A reader borrows the store's
+// connection and lives no longer than it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sqlite.h"
+
+namespace knowledge_core::indexing {
+
+// The two full-text tables: morphemes (title, path, headings, body) and
+// trigrams (title, path, body).
+enum class FtsTable { morph, exact };
+
+struct ChunkHit {
+  std::int64_t chunk = 0;
+  std::int64_t note = 0;
+  double score = 0.0;
+};
+
+struct NoteRow {
+  std::string path, document_id, revision, hash, title;
+};
+
+// Where a chunk sits in its note.
+struct ChunkPlace {
+  std::int64_t ordinal = 0;
+  std::string heading_path;  // JSON array text
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  std::uint32_t byte_start = 0;
+  std::uint32_t byte_end = 0;
+};
+
+// The chunk's texts as the trigram table holds them.
+struct ChunkTexts {
+  std::string title, path, body;
+};
+
+class IndexReader {
+ public:
+  explicit IndexReader(sql::Connection& db) : db_(&db) {}
+
+  // A read transaction, unless the connection is inside one already, so
+  // that every read until it is dropped sees one state of the index.
+  [[nodiscard]] sql::Expected<std::optional<sql::Transaction>> snapshot();
+
+  // ---- full-text matches; `scope` is a path prefix ----
+
+  // The chunks of an FTS5 match expression with their BM25 scores (column
+  // weights fixed per table), best first, at most 5000.
+  [[nodiscard]] sql::Expected<std::vector<ChunkHit>> chunk_hits(FtsTable table, std::string_view match,
+                                                                const std::optional<std::string>& scope);
+  // The chunks chunk_hits would give, for a caller that never reads their
+  // scores: when no more matches than the cap exist they are all of them,
+  // fetched without scoring; above the cap the scored query chooses.
+  [[nodiscard]] sql::Expected<std::vector<ChunkHit>> matching_chunks(FtsTable table, std::string_view match,
+                                                                     const std::optional<std::string>& scope);
+  // Notes holding `term` as a whole identifier term, with the best field
+  // it stands in (lower is stronger).
+  [[nodiscard]] sql::Expected<std::map<std::int64_t, std::int64_t>> notes_with_term(
+      std::string_view term, const std::optional<std::string>& scope);
+
+  // ---- notes ----
+
+  [[nodiscard]] sql::Expected<std::int64_t> note_count(const std::optional<std::string>& scope);
+  [[nodiscard]] sql::Expected<std::optional<NoteRow>> note(std::int64_t note);
+  // (title, path)
+  [[nodiscard]] sql::Expected<std::optional<std::pair<std::string, std::string>>> title_and_path(std::int64_t note);
+  [[nodiscard]] sql::Expected<std::optional<std::int64_t>> note_id(std::string_view path);
+  [[nodiscard]] sql::Expected<std::set<std::int64_t>> notes_under(std::string_view prefix);
+  // Notes whose title key or file-name key is `key`.
+  [[nodiscard]] sql::Expected<std::vector<std::int64_t>> notes_keyed(std::string_view key,
+                                                                     const std::optional<std::string>& scope);
+
+  // ---- chunks ----
+
+  [[nodiscard]] sql::Expected<std::optional<ChunkPlace>> chunk_place(std::int64_t chunk);
+  [[nodiscard]] sql::Expected<std::optional<std::int64_t>> first_chunk(std::int64_t note);
+  // The chunk's body text; empty when the chunk is gone.
+  [[nodiscard]] sql::Expected<std::string> chunk_body(std::int64_t chunk);
+  // The body of the note's chunk at `ordinal`; nullopt when there is none.
+  [[nodiscard]] sql::Expected<std::optional<std::string>> chunk_body_at(std::string_view path, std::int64_t ordinal);
+  [[nodiscard]] sql::Expected<std::optional<ChunkTexts>> chunk_texts(std::int64_t chunk);
+  // Title and body joined by a space, of each chunk of `chunks` still there.
+  [[nodiscard]] sql::Expected<std::map<std::int64_t, std::string>> titles_and_bodies(
+      const std::vector<std::int64_t>& chunks);
+
+  // ---- vectors ----
+
+  // (number of stored vectors, greatest chunk id among them)
+  [[nodiscard]] sql::Expected<std::pair<std::int64_t, std::int64_t>> vector_tally();
+  // The generation of the model the vectors belong to.
+  [[nodiscard]] sql::Expected<std::optional<std::string>> vector_model();
+  // Every stored vector with its chunk and note, as stored (blob).
+  [[nodiscard]] sql::Expected<void> each_vector(
+      const std::function<void(std::int64_t chunk, std::int64_t note, std::string blob)>& row);
+
+ private:
+  sql::Connection* db_;
+};
+
+}  // namespace knowledge_core::indexing
