@@ -46,8 +46,10 @@ try {
     const w = window as any;
     const reports = w.harness.events.filter((e: { kind: string }) => e.kind === "change").map((e: { at: number }) => e.at);
     const tasks = w.longTasks as Array<{ start: number; duration: number }>;
-    const others = tasks.filter((t) => !reports.some((at: number) => at >= t.start && at <= t.start + t.duration));
-    return { other: Math.max(0, ...others.map((t) => t.duration)), report: Math.max(0, ...tasks.map((t) => t.duration)), reports: reports.length };
+    // A report is made at the very end of its task, and long-task times are whole milliseconds.
+    const wrote = (t: { start: number; duration: number }) => reports.some((at: number) => at >= t.start && at <= t.start + t.duration + 2);
+    const others = tasks.filter((t) => !wrote(t));
+    return { other: Math.max(0, ...others.map((t) => t.duration)), report: Math.max(0, ...tasks.filter(wrote).map((t) => t.duration)), reports: reports.length };
   });
   report("rich: longest typing task", typing.other, 50);
   console.log(`  (longest task that wrote one of ${typing.reports} reports: ${typing.report.toFixed(1)} ms)`);

@@ -47,3 +47,35 @@ test("opening a folder, reopening it, and restoring it at the next start", { ski
     rmSync(top, { recursive: true, force: true });
   }
 });
+
+test("a folder is indexed on opening and searched by keyword through the real command layer", { skip: !dispatchHost && "no dispatch host (run under CTest)" }, async () => {
+  const top = mkdtempSync(join(tmpdir(), "mindloft-ui-"));
+  const notes = join(top, "노트");
+  const state = join(top, "state");
+  mkdirSync(join(notes, "언어"), { recursive: true });
+  writeFileSync(join(notes, "언어", "분석.md"), "# 분석\n\n한국어 형태소 분석기는 어절을 나눈다.\n");
+  writeFileSync(join(notes, "요리.md"), "# 요리\n\n사워도우 반죽을 접는다.\n");
+  try {
+    const app = await openApp({}, { host: { state, pick: notes } });
+    try {
+      const { page } = app;
+      await page.getByRole("button", { name: "폴더 열기" }).click();
+      await page.locator(".index-indicator[aria-label^='검색 준비 상태: 색인 2 / 2']").waitFor({ timeout: 20_000 });
+      assert.equal(app.callsOf("reconcile_vault").length, 1);
+
+      const input = page.getByRole("searchbox", { name: "노트 검색어" });
+      await input.fill("형태소");
+      await input.press("Enter");
+      const results = page.getByRole("region", { name: "노트 검색 결과" });
+      await results.getByRole("status").filter({ hasText: "일치 1" }).waitFor();
+      assert.equal(app.callsOf("search_notes")[0]!.args.mode, "keyword", "no model in a fresh state folder");
+      const row = results.getByRole("button", { name: /분석\.md/ });
+      assert.equal(await row.locator(".sidebar-search-name").getAttribute("title"), "언어/분석.md");
+      assert.equal(await row.locator("mark").first().textContent(), "형태소");
+    } finally {
+      await app.close();
+    }
+  } finally {
+    rmSync(top, { recursive: true, force: true });
+  }
+});

@@ -37,7 +37,9 @@ const pendingSave = (path: string, extra: Record<string, unknown> = {}) => ({
   ...extra,
 });
 
-const commands = (app: FakeApp) => app.calls.map((c) => c.cmd).filter((c) => c !== "update_check");
+// The update check and the folder's index and model reads run beside the road.
+const background = new Set(["update_check", "judge_status", "model_status", "index_overview", "reconcile_vault"]);
+const commands = (app: FakeApp) => app.calls.map((c) => c.cmd).filter((c) => !background.has(c));
 
 describe("damaged state", () => {
   test("texts, reset, and the road walked again", async () => {

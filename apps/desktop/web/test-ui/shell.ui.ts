@@ -17,7 +17,7 @@ describe("start-up road", () => {
       assert.equal(await app.page.locator(".titlebar-title").textContent(), "노트");
       await until(() => app.callsOf("list_drafts").length === 1, "drafts");
       assert.deepEqual(
-        app.calls.map((c) => c.cmd).filter((c) => c !== "update_check"),
+        app.calls.map((c) => c.cmd).filter((c) => ["restore_folder", "state_health", "pending_saves", "list_drafts"].includes(c)),
         ["restore_folder", "state_health", "pending_saves", "list_drafts"],
       );
       assert.deepEqual(app.callsOf("state_health")[0]!.args, { vaultId: vaultA.vaultId });

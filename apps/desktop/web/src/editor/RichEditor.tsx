@@ -11,7 +11,7 @@ import { splitFrontMatter } from "../markdown/frontMatter";
 import { treeFromDom, type HtmlParser } from "../markdown/htmlParse";
 import { readMarkdown } from "../markdown/reader";
 import { isOpenableLink } from "../markdown/targets";
-import { writeMarkdown } from "../markdown/writer";
+import { BlockTexts } from "./blockTexts";
 import { FlushDebouncer, REPORT_MAX_WAIT_MS } from "./debouncer";
 import { DocumentHeader } from "./DocumentHeader";
 import { richExtensions } from "./extensions";
@@ -19,6 +19,7 @@ import { FindPanel } from "./FindPanel";
 import { ImageDialog, LinkDialog } from "./dialogs";
 import type { SessionImageStore } from "./imageStore";
 import { InlineCodeCopy } from "./InlineCodeCopy";
+import { drawNearScreen, nextScreenName, SCREEN_ATTRIBUTE } from "./onScreen";
 import { SelectionMenu } from "./SelectionMenu";
 import { Toolbar } from "./Toolbar";
 
@@ -123,6 +124,8 @@ export function RichEditor(props: RichEditorProps) {
   const queue = useRef<Array<{ action: GuardedAction; at: number }>>([]);
   const compositionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const editorRef = useRef<Editor | null>(null);
+  const [blockTexts] = useState(() => new BlockTexts());
+  const stopPreparing = useRef<() => void>(() => {});
 
   const [findOpen, setFindOpen] = useState(false);
   const [findStart, setFindStart] = useState("");
@@ -138,7 +141,7 @@ export function RichEditor(props: RichEditorProps) {
     const doc = editor.state.doc;
     if (!lastReported.current || !doc.eq(lastReported.current)) {
       const text =
-        loaded.current.doc && doc.eq(loaded.current.doc) ? loaded.current.text : parts.prefix + writeMarkdown(doc.toJSON() as DocNode);
+        loaded.current.doc && doc.eq(loaded.current.doc) ? loaded.current.text : parts.prefix + blockTexts.write(doc);
       lastReported.current = doc;
       latest.current.onChange(text);
     }
@@ -146,7 +149,7 @@ export function RichEditor(props: RichEditorProps) {
       pendingSince.current = null;
       latest.current.onPendingChange?.(false);
     }
-  }, [parts]);
+  }, [parts, blockTexts]);
 
   const debouncer = useMemo(() => new FlushDebouncer(emit), [emit]);
 
@@ -197,6 +200,7 @@ export function RichEditor(props: RichEditorProps) {
     (editor.view.dom as HTMLElement).blur();
   }, []);
 
+  const [screenName] = useState(nextScreenName);
   const imageStore = props.imageStore;
   const extensions = useMemo(() => richExtensions({ imageStore, isComposing: () => composing.current }), [imageStore]);
 
@@ -216,6 +220,7 @@ export function RichEditor(props: RichEditorProps) {
           "aria-multiline": "true",
           "aria-label": "Markdown 편집기",
           spellcheck: "false",
+          [SCREEN_ATTRIBUTE]: screenName,
         },
         handleClick: (_view, _pos, event) => {
           const anchor = (event.target as HTMLElement | null)?.closest("a");
@@ -242,15 +247,18 @@ export function RichEditor(props: RichEditorProps) {
     editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
     loaded.current.doc = doc;
     lastReported.current = doc;
+    drawNearScreen(editor);
+    stopPreparing.current = blockTexts.prepare(doc);
     // Lets the toolbar and the plugins see the note; no undo step, no report.
     editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));
-  }, [editor, initialDoc]);
+  }, [editor, initialDoc, blockTexts]);
 
   // Closing: the editor goes before its content component unmounts, which
   // would otherwise draw the whole note once more, without node views, on
   // the way out (seconds for a long note holding the cursor).
   useLayoutEffect(
     () => () => {
+      stopPreparing.current();
       if (editor && !editor.isDestroyed) editor.destroy();
     },
     [editor],

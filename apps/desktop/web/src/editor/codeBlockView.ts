@@ -4,7 +4,7 @@ import type { Editor } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import type { NodeView } from "@tiptap/pm/view";
 import { requestHighlight } from "./codeHighlight";
-import { onFirstSight } from "./firstSight";
+import { onFirstSight } from "./onScreen";
 import { PICKER_LANGUAGES } from "./highlighting";
 
 const FEEDBACK_MS = 2500;

@@ -14,7 +14,44 @@ const TOP: Context = { inCell: false };
 
 /** The Markdown body for a document. */
 export function writeMarkdown(doc: DocNode): string {
-  const body = blockSequence(doc.content ?? [], TOP, "\n\n").replace(/\n+$/, "");
+  const nodes = doc.content ?? [];
+  const places = topBlockPlaces(nodes.map(blockShape));
+  return joinTopBlocks(nodes.map((node, i) => writeTopBlock(node, places[i]!)));
+}
+
+/**
+ * What a top-level block's text depends on besides the block itself: whether
+ * an empty paragraph comes right before it, and whether it is a list written
+ * with the other marker. A block's text is a function of the block and its
+ * place, so an editor may keep the text of the blocks it did not change.
+ */
+export interface TopBlockPlace {
+  afterEmptyParagraph: boolean;
+  alternateMarker: boolean;
+}
+
+/** All that the places of the blocks after a block read of it. */
+export interface BlockShape {
+  type: string;
+  emptyParagraph: boolean;
+}
+
+export function blockShape(node: DocNode): BlockShape {
+  return { type: node.type, emptyParagraph: isEmptyParagraph(node) };
+}
+
+export function topBlockPlaces(shapes: readonly BlockShape[]): TopBlockPlace[] {
+  const alternate = alternateMarkers(shapes);
+  return shapes.map((_, i) => ({ afterEmptyParagraph: shapes[i - 1]?.emptyParagraph ?? false, alternateMarker: alternate[i]! }));
+}
+
+export function writeTopBlock(node: DocNode, place: TopBlockPlace): string {
+  return block(node, TOP, place.afterEmptyParagraph, place.alternateMarker);
+}
+
+/** The body from its top-level blocks' texts, in order. */
+export function joinTopBlocks(texts: readonly string[]): string {
+  const body = texts.join("\n\n").replace(/\n+$/, "");
   return /^(?:\s|&nbsp;|&#32;|&#9;)*$/.test(body) ? "" : body;
 }
 
@@ -30,7 +67,7 @@ const LIST_TYPES = new Set(["bulletList", "orderedList", "taskList"]);
  * Two lists of one kind in a row would be read as one list; the second is
  * written with the other marker ("*" or ")") so it stays a list of its own.
  */
-function alternateMarkers(nodes: readonly DocNode[]): boolean[] {
+function alternateMarkers(nodes: readonly { type: string }[]): boolean[] {
   const alternate: boolean[] = [];
   nodes.forEach((node, i) => {
     const previous = nodes[i - 1];

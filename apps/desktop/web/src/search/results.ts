@@ -112,3 +112,32 @@ export function revealStep(target: RevealTarget, openPath: string | null, now: n
   if (openPath === target.path) return "apply";
   return now - target.chosenAt > revealPatienceMs ? "drop" : "wait";
 }
+
+/** What the results list shows for the current search. */
+export interface SearchView {
+  query: string;
+  pending: boolean;
+  error: string | null;
+  rows: ResultRow[];
+  notice: string;
+  /** "검색 중", "검색 실패" or the count text. */
+  status: string;
+}
+
+export function searchView(
+  search: { query: string; response: SearchResponse | null; error: string | null },
+  reconcileRunning: boolean,
+): SearchView {
+  const { query, response, error } = search;
+  if (error !== null) return { query, pending: false, error, rows: [], notice: "", status: "검색 실패" };
+  if (!response) return { query, pending: true, error: null, rows: [], notice: "", status: "검색 중" };
+  const rows = response.hits.map(resultRow);
+  return {
+    query,
+    pending: false,
+    error: null,
+    rows,
+    notice: searchNotice(response, rows, reconcileRunning),
+    status: countText(rows, response.effectiveMode),
+  };
+}

@@ -43,6 +43,9 @@ export interface IndexStatus {
   skipped: SkippedFile[];
   lastReconciledAt?: number | null;
   keywordState: string;
+  embeddedChunks?: number;
+  totalChunks?: number;
+  lastEmbeddedAt?: number | null;
 }
 
 export interface IndexOverview {
@@ -54,4 +57,29 @@ export interface ReconcileProgress {
   phase: string;
   checked: number;
   total: number;
+}
+
+export interface ReconcileReport {
+  scanned: number;
+  indexed: number;
+  unchanged: number;
+  removed: number;
+  complete: boolean;
+  verified: number;
+  full: boolean;
+  status: IndexStatus;
+}
+
+export interface EmbedReport {
+  embedded: number;
+  remaining: number;
+  complete: boolean;
+}
+
+export interface ModelStatus {
+  name: string;
+  generation: string;
+  license: string;
+  installed: boolean;
+  downloadBytes: number;
 }

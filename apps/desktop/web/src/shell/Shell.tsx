@@ -24,6 +24,10 @@ import { SessionDialogs } from "../session/SessionDialogs";
 import { isDirty } from "../session/session";
 import { autoSaveKey, readAutoSave, writeAutoSave } from "./preferences";
 import { noteFacts, saveText, type SaveState } from "./statusLine";
+import { commandClient } from "../controllers/client";
+import { FolderWork } from "../controllers/folderWork";
+import type { NoteOpener } from "../controllers/reveal";
+import { useSearchUi } from "../search/useSearchUi";
 
 export const refreshIntervalMs = 180_000;
 const reloadTitle = "폴더를 다시 불러올까요?";
@@ -54,6 +58,23 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
 
   const saveAll = useCallback(() => sessions.saveAll(), [sessions]);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
+  const work = useMemo(() => new FolderWork(commandClient(insideShell)), []);
+  const opener = useMemo<NoteOpener>(
+    () => ({
+      openNote: (path) => sessions.openNote(path),
+      activePath: () => sessions.activePath,
+      editor: () => sessions.editorControl,
+    }),
+    [sessions],
+  );
+  const whenIdle = useCallback((action: () => void) => void sessions.runWhenIdle(action, { duringSave: true }), [sessions]);
+  const search = useSearchUi(work, {
+    opener,
+    whenIdle,
+    focusRequest: searchFocusCounter,
+    hasVault: vault !== null,
+    onOpenSettings: () => setSettingsOpen(true),
+  });
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
   const live = useRef({ vault, busy, composing, sidebarOpen });
@@ -98,6 +119,21 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   }, [update, walkRecovery]);
 
   const refresh = useCallback(() => setRefreshCounter((n) => n + 1), []);
+
+  // A chosen search result waiting for its note is taken there once that note is in the editor.
+  const activeGeneration = activeSession?.generation;
+  useEffect(() => work.reveal.apply(sessionState.activePath, sessions.editorControl), [work, sessions, sessionState.activePath, activeGeneration]);
+
+  // The folder's index work follows the current folder, and reconciles on a timer while one is open.
+  useEffect(() => work.setVault(vault), [work, vault]);
+  useEffect(() => {
+    work.readModels();
+  }, [work]);
+  useEffect(() => {
+    if (!vault) return;
+    const timer = setInterval(() => work.reconcile(), refreshIntervalMs);
+    return () => clearInterval(timer);
+  }, [vault, work]);
 
   // Background refresh while a folder is open, and whenever the window gains focus:
   // the active note is read again, and replaced only when it changed on disk and has no edits.
@@ -165,11 +201,15 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     setBusy(true);
     live.current.busy = true;
     sessions.invalidateLoads();
+    let finishSwitch: ((switched: boolean) => void) | null = null;
+    let switched = false;
     try {
       await sessions.waitForDrafts().catch(() => {});
+      finishSwitch = await work.suspendForSwitch();
       const previous = now.vault;
       const answer = await core.open(previous?.vaultId ?? null);
       if (!answer) return;
+      switched = true;
       if (previous && answer.vaultId === previous.vaultId) {
         setVault({ ...answer });
         refresh();
@@ -183,9 +223,10 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     } catch (failure) {
       setMessage(errorText(failure));
     } finally {
+      finishSwitch?.(switched);
       setBusy(false);
     }
-  }, [refresh, walkRecovery, recovery.clear, sessions, setBusy, setMessage, setVault]);
+  }, [refresh, walkRecovery, recovery.clear, sessions, setBusy, setMessage, setVault, work]);
 
   const openFolder = useCallback(() => {
     if (!sessions.flushEditor()) return;
@@ -229,7 +270,9 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           setSearchFocusCounter((n) => n + 1);
           break;
         case "collapse":
-          if (live.current.vault) setSidebarOpen(true);
+          if (!live.current.vault) break;
+          work.search.clear();
+          setSidebarOpen(true);
           break;
         case "save":
           void sessions.save(sessions.activePath, true);
@@ -239,7 +282,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           break;
       }
     },
-    [openFolder, sessions],
+    [openFolder, sessions, work],
   );
 
   // One capture-phase listener: a matched shortcut never reaches the page below.
@@ -315,7 +358,9 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           className={["sidebar-slot", sidebarOpen ? "open" : "", resizing ? "resizing" : ""].filter(Boolean).join(" ")}
           style={{ ["--shell-sidebar-width" as string]: `${sidebarWidth}px` }}
           inert={!sidebarOpen}
-        />
+        >
+          {search.panel}
+        </aside>
         <div className="sidebar-resizer" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
         <main className="card">
           <UpdateBanner controller={update} onOpenAbout={() => setSettingsOpen(true)} />
@@ -351,6 +396,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
             <span className="status-line" role="status" aria-live="polite">
               {saveText(saveState)}
             </span>
+            {vault ? search.readiness : null}
             {facts ? (
               <span className="status-facts">
                 {facts.length} {facts.lines} | {facts.modified}

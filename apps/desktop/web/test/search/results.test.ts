@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { badges, countText, modeToSend, resultRow, revealStep, searchNotice } from "../../src/search/results";
+import { badges, countText, modeToSend, resultRow, revealStep, searchNotice, searchView } from "../../src/search/results";
 import type { SearchHit, SearchResponse } from "../../src/search/types";
 
 function hit(matchKinds: string[], extra: Partial<SearchHit> = {}): SearchHit {
@@ -94,4 +94,17 @@ test("a reveal waits for its note up to five seconds", () => {
   assert.equal(revealStep(target, "a.md", 60_000), "apply");
   assert.equal(revealStep(target, "b.md", 6_000), "wait");
   assert.equal(revealStep(target, null, 6_001), "drop");
+});
+
+test("the results' status: pending, failed (no rows), then the count", () => {
+  const semantic = [hit(["semantic"]), hit(["semantic"]), hit(["semantic"])];
+  assert.deepEqual(
+    [searchView({ query: "q", response: null, error: null }, false)].map((v) => [v.pending, v.status]),
+    [[true, "검색 중"]],
+  );
+  const failed = searchView({ query: "q", response: response({ hits: semantic }), error: "검색 실패 이유" }, false);
+  assert.deepEqual([failed.status, failed.rows.length, failed.error], ["검색 실패", 0, "검색 실패 이유"]);
+  const hybrid = searchView({ query: "q", response: response({ hits: semantic, requestedMode: "hybrid", effectiveMode: "hybrid" }), error: null }, false);
+  assert.equal(hybrid.status, "일치 0 · 유사 3");
+  assert.match(hybrid.notice, /^키워드 일치는 없습니다\./);
 });
