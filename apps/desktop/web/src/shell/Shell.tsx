@@ -90,8 +90,8 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     },
     setMessage,
     sessions: sessionsForRecovery,
-    startRebuild: () => {},
-    startReconcile: () => {},
+    startRebuild: () => work.reconcile(true),
+    startReconcile: () => work.reconcile(),
   });
   const walkRecovery = recovery.walk;
 
