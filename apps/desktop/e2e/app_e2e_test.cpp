@@ -290,4 +290,44 @@ TEST_F(DesktopApp, EditsSavesAndBringsBackWhatACrashLeft) {
   EXPECT_EQ(read_text(file), "밖에서 바꿈 사라질 뻔");
 }
 
+
+const std::string kEnter = "\xEE\x80\x87";  // U+E007, the driver's Enter key
+
+// Searches the folder and opens the hit named `name`.
+void open_from_search(Driver& driver, const std::string& query, const std::string& name) {
+  ASSERT_TRUE(driver.until("document.querySelector('.sidebar-search-input')"));
+  ASSERT_TRUE(driver.script("const i = document.querySelector('.sidebar-search-input'); i.focus(); i.select(); return true;") == json(true));
+  ASSERT_TRUE(driver.keys(query + kEnter));
+  ASSERT_TRUE(driver.click(marked(driver, ".sidebar-search-result .sidebar-search-name", name)));
+}
+
+TEST_F(DesktopApp, OpensSearchHitsAndSavesOnlyTheEditedWord) {
+  // In the writer's own form: no blank line after the front matter, no line end at the end.
+  const std::string front = "---\ntitle: 차 목록\ntags:\n  - 하나\n---\n# 제목\n\n첫 문단의 보리차 이야기.";
+  notes.write("앞머리.md", front);
+  notes.write("공부/분석.md", "# 분석\n\n한국어 형태소 분석 메모\n");
+  Driver driver(env());
+  ASSERT_FALSE(driver.start(wrapper).empty()) << "no WebDriver session";
+  ASSERT_TRUE(driver.until("document.querySelector('.titlebar-title')?.textContent === '" + notes.path().filename().string() + "'"));
+
+  // A search hit opens its note with the match in the editor's find panel.
+  open_from_search(driver, "형태소", "분석.md");
+  ASSERT_TRUE(driver.until(editor_text() + ".includes('형태소 분석 메모')"));
+  EXPECT_TRUE(driver.until("document.querySelector('input[aria-label=\"찾을 내용\"]')?.value === '형태소'"));
+
+  // Front matter already in the writer's form: one word edited, and only that word differs on disk.
+  open_from_search(driver, "보리차", "앞머리.md");
+  ASSERT_TRUE(driver.until(editor_text() + ".includes('보리차 이야기')"));
+  ASSERT_TRUE(driver.until(caret("보리차")));
+  ASSERT_TRUE(driver.keys("녹차"));
+  ASSERT_TRUE(driver.until(editor_text() + ".includes('녹차 이야기')"));
+  press("ctrl+s");
+  std::string edited = front;
+  edited.replace(edited.find("보리차"), std::string("보리차").size(), "녹차");
+  EXPECT_TRUE(wait_for_file(notes.path() / "앞머리.md", edited)) << read_text(notes.path() / "앞머리.md");
+
+  press_quit();
+  EXPECT_EQ(exit_status(), 0);
+}
+
 }  // namespace
