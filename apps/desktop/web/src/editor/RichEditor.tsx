@@ -244,10 +244,11 @@ export function RichEditor(props: RichEditorProps) {
     noteShown.current = true;
     hideEditableFromReact(editor.view.dom);
     const doc = createDocument(initialDoc as object, editor.schema);
+    // Before the blocks exist, so that those far down are never styled or laid out.
+    drawNearScreen(editor, doc.childCount);
     editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
     loaded.current.doc = doc;
     lastReported.current = doc;
-    drawNearScreen(editor);
     stopPreparing.current = blockTexts.prepare(doc);
     // Lets the toolbar and the plugins see the note; no undo step, no report.
     editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));

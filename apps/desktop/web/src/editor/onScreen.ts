@@ -101,12 +101,12 @@ class ScreenWatcher {
     });
   }
 
-  /** Starts keeping blocks far from the screen undrawn, from the top of the note. */
-  start(): void {
+  /** Starts keeping blocks far from the screen undrawn, from the top of a note of `blocks` top-level blocks. */
+  start(blocks: number): void {
     this.drawing = true;
     this.observe();
     const dom = editorElement(this.editor);
-    if (dom) this.draw(dom, 0, 0);
+    if (dom) this.draw(dom, 0, 0, blocks);
     this.schedule();
   }
 
@@ -134,10 +134,9 @@ class ScreenWatcher {
   }
 
   /** Draws the blocks from `first - DRAWN_MARGIN` to `last + DRAWN_MARGIN`, unless those on screen are well inside the drawn ones already. */
-  private draw(dom: HTMLElement, first: number, last: number): void {
+  private draw(dom: HTMLElement, first: number, last: number, count = dom.childElementCount): void {
     const name = dom.getAttribute(SCREEN_ATTRIBUTE);
     if (!name) return;
-    const count = dom.childElementCount;
     const drawn = this.drawn;
     if (count <= 2 * DRAWN_MARGIN) {
       if (drawn) this.setRule(null, name);
@@ -202,9 +201,10 @@ function watcherOf(editor: Editor): ScreenWatcher {
 /**
  * Keeps the blocks of a long note that are far from the screen out of layout
  * and paint, from now on; the editor's element carries `SCREEN_ATTRIBUTE`.
+ * `blocks`: how many top-level blocks the note about to be shown has.
  */
-export function drawNearScreen(editor: Editor): void {
-  watcherOf(editor).start();
+export function drawNearScreen(editor: Editor, blocks: number): void {
+  watcherOf(editor).start(blocks);
 }
 
 /**
