@@ -108,7 +108,7 @@ class Driver {
 
   Driver(const std::map<std::string, std::string>& env) : port_(free_port()) {
     child_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
-    for (int i = 0; i < 600; ++i) {  // up to 15 s on a busy machine
+    for (int i = 0; i < 2400; ++i) {  // up to 60 s on a busy machine
       if (auto r = get("/status"); r.is_object()) return;
       std::this_thread::sleep_for(25ms);
     }
@@ -135,6 +135,7 @@ class Driver {
     const json caps = {{"capabilities",
                         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", {"--automation"}}}}}}}}};
     const auto answer = post("/session", caps);
+    if (!answer.is_object()) return session_ = "";
     session_ = answer.value("/value/sessionId"_json_pointer, std::string());
     return session_;
   }

@@ -1,12 +1,14 @@
 // bm25_parts against FTS5's own bm25, row by row and bit for bit: the parts
-// of a row add up to bm25 of the whole expression, and the parts of one form
-// of an OR add up to bm25 of that form asked alone, on exactly its rows.
+// of a row add up to bm25 of the whole expression, the parts of one form of
+// an OR add up to bm25 of that form asked alone, on exactly its rows, and
+// the columns tell which rows a column filter keeps.
 #include "indexing/bm25_parts.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <map>
+#include <set>
 
 #include "indexing/index_store.h"
 #include "platform/sha256.h"
@@ -29,6 +31,7 @@ struct Fixture {
         {"일기.md", "# 오늘\n\n형태소 분석기를 써 보았다. 분석 결과는 검색에 쓴다.\n"},
         {"긴 노트.md", "# 긴 노트\n\n문서를 정리했다. 문서 정리 문서 정리 문서 정리.\n\n## 검색\n\n검색어 사전.\n"},
         {"short.md", "cache\n"},
+        {"색인/목록.md", "# 목록\n\n아무 내용 없음.\n"},  // «색인» only in the path
     };
     for (const auto& [path, text] : notes) {
       PreparedNote n = prepare(path, text, platform::sha256_hex(text));
@@ -88,6 +91,7 @@ TEST(Bm25Parts, AddUpToBuiltInBm25RowByRowForTheWholeExpressionAndEachForm) {
       {"fts_exact", "8.0, 4.0, 1.0", {"(\"문서를\" OR \"문서 정\")", "(\"정리했다\" OR \"정리 문\")"}, {2, 2}},
       {"fts_exact", "8.0, 4.0, 1.0", {"(\"parser merges\")", "(\"warm\")"}, {1, 1}},
   };
+  std::size_t dropped_by_filter = 0;
   for (const auto& c : cases) {
     std::string combined;
     for (auto form : c.forms) combined += (combined.empty() ? "" : " OR ") + std::string(form);
@@ -101,6 +105,18 @@ TEST(Bm25Parts, AddUpToBuiltInBm25RowByRowForTheWholeExpressionAndEachForm) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(minus_sum(row.parts, 0, phrases)), std::bit_cast<std::uint64_t>(row.bm25))
           << "row " << rowid;
     }
+    // A column filter keeps the rows where some phrase stands in one of
+    // its columns.
+    const bool morph = c.table == "fts_morph";
+    std::set<std::int64_t> in_content, filtered;
+    for (const auto& [rowid, row] : all)
+      for (const auto& p : row.parts)
+        if (p.columns & (morph ? 0b1100u : 0b100u)) in_content.insert(rowid);
+    for (const auto& [rowid, _] : f.rows(c.table, c.weights, (morph ? "{headings body}: (" : "{body}: (") + combined + ")"))
+      filtered.insert(rowid);
+    EXPECT_EQ(in_content, filtered);
+    dropped_by_filter += all.size() - filtered.size();
+
     std::size_t first = 0;
     for (std::size_t i = 0; i < c.forms.size(); ++i) {
       std::size_t last = first + c.phrases[i];
@@ -121,6 +137,7 @@ TEST(Bm25Parts, AddUpToBuiltInBm25RowByRowForTheWholeExpressionAndEachForm) {
       first = last;
     }
   }
+  EXPECT_GT(dropped_by_filter, 0u) << "some match lies only in a title or path";
 }
 
 TEST(Bm25Parts, ColumnsTellWhereEachPhraseOccurs) {

@@ -189,7 +189,23 @@ class Ranking {
       asked_[{table, *ranges[i].first}] =
           ranges.size() == 1 ? Asked{all} : Asked{best_of(*scan, ranges[i].second, end), true};
     }
+    // The content filter keeps the rows where some phrase stands in a
+    // heading or the body; up to the cap they are all the list there is.
+    if (with_matches_) {
+      const std::uint32_t columns = table == FtsTable::morph ? 0b1100u : 0b100u;
+      Hits content;
+      for (std::size_t r = 0; r < scan->rows.size() && content.size() <= kHitLimit; ++r) {
+        const indexing::PhrasePart* parts = scan->parts.data() + r * scan->phrases;
+        if (std::any_of(parts, parts + scan->phrases, [&](const auto& p) { return (p.columns & columns) != 0; }))
+          content.push_back(scan->rows[r]);
+      }
+      if (content.size() <= kHitLimit) asked_[{table, content_form(table, combined)}] = Asked{std::move(content), false};
+    }
     return {};
+  }
+
+  static std::string content_form(FtsTable table, const std::string& combined) {
+    return (table == FtsTable::morph ? "{headings body}: (" : "{body}: (") + combined + ")";
   }
 
   struct Forms {
@@ -268,12 +284,12 @@ class Ranking {
     std::unordered_set<std::int64_t> content;
     if (!with_matches_) return content;
     if (any.morph) {
-      auto h = matching(FtsTable::morph, "{headings body}: (" + *any.morph + ")");
+      auto h = matching(FtsTable::morph, content_form(FtsTable::morph, *any.morph));
       if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);
     }
     if (any.exact) {
-      auto h = matching(FtsTable::exact, "{body}: (" + *any.exact + ")");
+      auto h = matching(FtsTable::exact, content_form(FtsTable::exact, *any.exact));
       if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);
     }

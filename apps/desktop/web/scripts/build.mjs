@@ -4,6 +4,7 @@
 import { build } from "esbuild";
 import { copyFileSync, mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
+import { noticesPlugin } from "./notices.mjs";
 import { packFolder } from "./pack.mjs";
 
 const args = process.argv.slice(2);
@@ -35,7 +36,7 @@ await build({
   loader: { ".woff2": "file" },
   assetNames: "fonts/[name]-[hash]",
   define: { "process.env.NODE_ENV": dev ? '"development"' : '"production"' },
-  plugins: [skipWoff],
+  plugins: [skipWoff, noticesPlugin()],
   legalComments: "none",
   logLevel: "warning",
 });

@@ -2,10 +2,18 @@
 import "./style/fonts.css";
 import "./style/app.css";
 import { FluentProvider, webDarkTheme, webLightTheme, type Theme } from "@fluentui/react-components";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { checkFonts } from "./shell/fonts";
-import { applyRootAttributes, effectiveTheme, readPreferences, type FontProfile } from "./shell/preferences";
+import {
+  applyRootAttributes,
+  effectiveTheme,
+  preferenceKeys,
+  readPreferences,
+  writePreference,
+  type FontProfile,
+  type Preferences,
+} from "./shell/preferences";
 import { Shell } from "./shell/Shell";
 import { restoreOnce } from "./shell/startup";
 
@@ -38,10 +46,17 @@ function Root() {
 
   useEffect(() => applyRootAttributes(document.documentElement, prefs, prefersDark, profile), [prefs, prefersDark, profile]);
 
+  const change = useCallback((next: Partial<Preferences>) => {
+    for (const [name, value] of Object.entries(next)) {
+      writePreference(preferenceKeys[name as keyof Preferences], String(value));
+    }
+    setPrefs((now) => ({ ...now, ...next }));
+  }, []);
+
   const theme = effectiveTheme(prefs.theme, prefersDark) === "dark" ? webDarkTheme : webLightTheme;
   return (
     <FluentProvider theme={withFont(theme)} className="fluent-root">
-      <Shell fontProfile={profile} />
+      <Shell fontProfile={profile} preferences={prefs} onPreferencesChange={change} />
     </FluentProvider>
   );
 }

@@ -3,7 +3,9 @@
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { createServer, type Server } from "node:http";
 import { createInterface } from "node:readline";
+import { mkdtempSync, rmSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 
@@ -57,9 +59,14 @@ class Host {
   private next = 1;
   onChannel: (channel: number, message: unknown) => void = () => {};
 
+  // Opening a folder connects the agents installed on the machine: a home of its own keeps
+  // their configuration and skill folders away from the user's.
+  private readonly home = mkdtempSync(join(tmpdir(), "mindloft-home-"));
+
   constructor(state: string, pick?: string) {
+    const { CLAUDE_CONFIG_DIR: _claude, CODEX_HOME: _codex, ...env } = process.env;
     this.process = spawn(dispatchHost, [], {
-      env: { ...process.env, MINDLOFT_STATE_DIR: state, MINDLOFT_TEST_PICK: pick ?? "", MLF_MODEL_HOST: "off" },
+      env: { ...env, HOME: this.home, MINDLOFT_STATE_DIR: state, MINDLOFT_TEST_PICK: pick ?? "", MLF_MODEL_HOST: "off" },
       stdio: ["pipe", "pipe", "pipe"],
     });
     createInterface({ input: this.process.stdout }).on("line", (text) => {
@@ -78,10 +85,10 @@ class Host {
   }
 
   close(): Promise<void> {
-    return new Promise((done) => {
+    return new Promise<void>((done) => {
       this.process.once("exit", () => done());
       this.process.stdin.end();
-    });
+    }).finally(() => rmSync(this.home, { recursive: true, force: true }));
   }
 }
 

@@ -37,9 +37,9 @@ const pendingSave = (path: string, extra: Record<string, unknown> = {}) => ({
   ...extra,
 });
 
-// The update check and the folder's index and model reads run beside the road.
+// The update check, the folder's index and model reads and the agents' calls run beside the road.
 const background = new Set(["update_check", "judge_status", "model_status", "index_overview", "reconcile_vault"]);
-const commands = (app: FakeApp) => app.calls.map((c) => c.cmd).filter((c) => !background.has(c));
+const commands = (app: FakeApp) => app.calls.map((c) => c.cmd).filter((c) => !background.has(c) && !c.startsWith("agent_"));
 
 describe("damaged state", () => {
   test("texts, reset, and the road walked again", async () => {

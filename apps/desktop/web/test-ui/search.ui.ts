@@ -256,7 +256,9 @@ describe("readiness", () => {
       assert.equal(await popover.locator(".index-summary").last().locator(".index-row-value").first().textContent(), "5 / 5");
       await popover.getByRole("button", { name: "검색 설정" }).click();
       await popover.waitFor({ state: "detached" });
-      await page.getByRole("alertdialog").filter({ hasText: "설정" }).waitFor();
+      const settings = page.getByRole("dialog", { name: "설정" });
+      await settings.getByRole("region", { name: "의미 검색" }).waitFor();
+      assert.equal(await settings.locator('[aria-current="page"]').textContent(), "검색");
     } finally {
       embedding.resolve(null);
       await app.close();

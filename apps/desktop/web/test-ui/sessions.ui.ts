@@ -2,7 +2,10 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { closeAll, CommandFailure, deferred, openApp, until, type Handler } from "./harness";
+import { closeAll, CommandFailure, deferred, openApp, until as untilWithin, type Handler } from "./harness";
+
+// Busy CI machines answer slowly; a wait fails only when something never happens.
+const until = (check: () => boolean, what: string, timeoutMs = 15_000) => untilWithin(check, what, timeoutMs);
 
 after(closeAll);
 
@@ -401,8 +404,7 @@ describe("waiting for input and saves", () => {
       const cdp = await page.context().newCDPSession(page);
       await cdp.send("Input.imeSetComposition", { text: "ㅁ", selectionStart: 1, selectionEnd: 1 });
       await cdp.send("Input.imeSetComposition", { text: "머", selectionStart: 1, selectionEnd: 1 });
-      await until(() => true, "");
-      await page.waitForFunction(() => (window as any).mindloftSessions().state.composing === true);
+            await page.waitForFunction(() => (window as any).mindloftSessions().state.composing === true);
       await page.keyboard.press("Control+KeyS");
       await cdp.send("Input.imeSetComposition", { text: "멋", selectionStart: 1, selectionEnd: 1 });
       await new Promise((r) => setTimeout(r, 300));

@@ -4,7 +4,10 @@ import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { closeAll, dispatchHost, openApp, until } from "./harness";
+import { closeAll, dispatchHost, openApp, until as untilWithin } from "./harness";
+
+// Busy CI machines answer slowly; a wait fails only when something never happens.
+const until = (check: () => boolean, what: string, timeoutMs = 15_000) => untilWithin(check, what, timeoutMs);
 
 after(closeAll);
 

@@ -143,7 +143,7 @@ describe("shortcuts", () => {
       await page.locator('.editor-row[aria-busy="false"]').waitFor();
 
       await page.keyboard.press("Control+Comma");
-      const settings = page.getByRole("alertdialog").filter({ hasText: "설정" });
+      const settings = page.getByRole("dialog", { name: "설정" });
       await settings.waitFor();
       await page.keyboard.press("Control+KeyO");
       await page.keyboard.press("Control+Backslash");

@@ -42,7 +42,7 @@ describe("update", () => {
       await until(() => app.callsOf("update_install").length === 1, "install");
 
       // A manual check of the same version does not bring the banner back.
-      await page.getByRole("alertdialog").getByRole("button", { name: "닫기" }).click();
+      await page.getByRole("dialog", { name: "설정" }).getByRole("button", { name: "닫기" }).click();
       assert.equal(await banner.count(), 0);
     } finally {
       await app.close();
@@ -65,6 +65,7 @@ describe("update", () => {
     try {
       await until(() => checks === 1, "start-up check", 5_000);
       await page.keyboard.press("Control+Comma");
+      await page.getByRole("navigation", { name: "설정 분류" }).getByRole("button", { name: "정보" }).click();
       const about = page.getByRole("region", { name: "업데이트" });
       await about.getByRole("button", { name: "업데이트 확인" }).waitFor();
       assert.equal(await about.locator(".update-status").textContent(), "");

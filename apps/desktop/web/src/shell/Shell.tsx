@@ -1,21 +1,26 @@
 // The application root: the current folder, the window's layout, the start-up road,
 // folder switching, background refresh and the application's keyboard shortcuts.
-import { Button, Switch } from "@fluentui/react-components";
+import { Button } from "@fluentui/react-components";
 import { FolderOpenRegular, PanelLeftContractRegular, PanelLeftExpandRegular, DocumentTextRegular } from "@fluentui/react-icons";
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { core, shell, type VaultInfo } from "../api/commands";
+import { agents, core, shell, type VaultInfo } from "../api/commands";
 import { errorText } from "../api/errors";
 import { insideShell } from "../api/bridge";
 import { updateClient } from "../api/update";
 import { UpdateController } from "../update/controller";
-import { UpdateBanner, UpdateSection } from "../update/UpdateViews";
+import { UpdateBanner } from "../update/UpdateViews";
+import { AgentsController } from "../agents/controller";
+import { AgentNotice } from "../agents/AgentNotice";
+import { SettingsDialog, type SettingsPage } from "../settings/SettingsDialog";
+import type { StaleOperations } from "../settings/StorageSection";
+import type { StaleVault } from "../settings/texts";
 import { AppDialog, DialogText } from "./AppDialog";
 import { matchShortcut, type ShortcutAction } from "./shortcuts";
-import type { FontProfile } from "./preferences";
+import type { FontProfile, Preferences } from "./preferences";
 import { clampSidebarWidth, sidebarStartWidth } from "./layout";
 import { restoreOnce } from "./startup";
 import { useRecovery } from "../recovery/useRecovery";
-import { RecoveryDialogs } from "../recovery/RecoveryDialogs";
+import { RecoveryActions, RecoveryDialogs, recoveryUnsettled } from "../recovery/RecoveryDialogs";
 import { recoverySessions } from "../recovery/sessionsAdapter";
 import { SessionsController } from "../session/controller";
 import { useSessionsState } from "../session/useSessions";
@@ -35,9 +40,11 @@ const reloadTitle = "폴더를 다시 불러올까요?";
 export interface ShellProps {
   fontProfile: FontProfile;
   macos?: boolean;
+  preferences: Preferences;
+  onPreferencesChange(change: Partial<Preferences>): void;
 }
 
-export function Shell({ fontProfile, macos = false }: ShellProps) {
+export function Shell({ fontProfile, macos = false, preferences, onPreferencesChange }: ShellProps) {
   const sessions = useMemo(() => new SessionsController(core), []);
   const sessionState = useSessionsState(sessions);
   const { vault, busy, message, composing } = sessionState;
@@ -52,12 +59,34 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
   const [refreshCounter, setRefreshCounter] = useState(0);
   const [searchFocusCounter, setSearchFocusCounter] = useState(0);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsPage, setSettingsPage] = useState<SettingsPage | null>(null);
   const [reloadOpen, setReloadOpen] = useState(false);
   const [unsavedSwitchOpen, setUnsavedSwitchOpen] = useState(false);
   const [fontNoticeHidden, setFontNoticeHidden] = useState(false);
 
   const saveAll = useCallback(() => sessions.saveAll(), [sessions]);
   const update = useMemo(() => new UpdateController(updateClient, saveAll), [saveAll]);
+  const agentsController = useMemo(() => new AgentsController(agents), []);
+  const stale = useMemo<StaleOperations | null>(
+    () =>
+      insideShell()
+        ? { list: () => core.staleVaults() as Promise<StaleVault[]>, remove: (ids) => core.removeStaleVaults(ids) as Promise<StaleVault[]> }
+        : null,
+    [],
+  );
+  const openSettings = useCallback((page: SettingsPage | null = null) => {
+    setSettingsPage(page);
+    setSettingsOpen(true);
+  }, []);
+  const closeSettings = useCallback(() => {
+    setSettingsOpen(false);
+    setSettingsPage(null);
+  }, []);
+
+  useEffect(() => {
+    agentsController.setVault(vault);
+  }, [agentsController, vault]);
+  useEffect(() => () => agentsController.stop(), [agentsController]);
   const work = useMemo(() => new FolderWork(commandClient(insideShell)), []);
   const opener = useMemo<NoteOpener>(
     () => ({
@@ -73,7 +102,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     whenIdle,
     focusRequest: searchFocusCounter,
     hasVault: vault !== null,
-    onOpenSettings: () => setSettingsOpen(true),
+    onOpenSettings: () => openSettings("search"),
     settingsOpen,
   });
 
@@ -262,7 +291,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           sessions.newNote();
           break;
         case "settings":
-          setSettingsOpen(true);
+          openSettings();
           break;
         case "sidebar":
           setSidebarOpen((open) => !open);
@@ -284,7 +313,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
           break;
       }
     },
-    [openFolder, sessions, work],
+    [openFolder, openSettings, sessions, work],
   );
 
   // One capture-phase listener: a matched shortcut never reaches the page below.
@@ -365,7 +394,8 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
         </aside>
         <div className="sidebar-resizer" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
         <main className="card">
-          <UpdateBanner controller={update} onOpenAbout={() => setSettingsOpen(true)} />
+          <AgentNotice controller={agentsController} />
+          <UpdateBanner controller={update} onOpenAbout={() => openSettings("about")} />
           {fontProfile === "system" && !fontNoticeHidden ? (
             <div className="editor-banner font-banner">
               <span>기본 글꼴을 불러오지 못해 시스템 글꼴을 사용합니다.</span>
@@ -499,22 +529,25 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
         </AppDialog>
       ) : null}
 
-      {settingsOpen ? (
-        <AppDialog
-          title="설정"
-          error={message}
-          actions={<Button onClick={() => setSettingsOpen(false)}>닫기</Button>}
-        >
-          <Switch
-            checked={autoSave}
-            label="자동 저장"
-            onChange={(_event, data) => changeAutoSave(data.checked)}
-          />
-          <p className="app-dialog-hint">이 옵션을 활성화하면 입력을 5초 멈추면 현재 파일에 자동 저장합니다.</p>
-          <h3 className="settings-page-title">정보</h3>
-          <UpdateSection controller={update} />
-        </AppDialog>
-      ) : null}
+      <SettingsDialog
+        open={settingsOpen}
+        onClose={closeSettings}
+        page={settingsPage}
+        preferences={preferences}
+        onPreferencesChange={onPreferencesChange}
+        autoSave={{ enabled: autoSave, onChange: changeAutoSave }}
+        recoveryActions={
+          recoveryUnsettled(recovery) ? (
+            <RecoveryActions recovery={recovery} message={message} closeSettings={closeSettings} />
+          ) : undefined
+        }
+        keyword={search.settings.keyword}
+        semantic={search.settings.semantic}
+        agents={agentsController}
+        update={update}
+        stale={stale}
+        macos={macos}
+      />
 
       {message && !anyDialog ? (
         <AppDialog

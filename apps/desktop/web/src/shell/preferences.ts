@@ -33,7 +33,7 @@ export function writeAutoSave(on: boolean, store: TextStore | undefined = safeLo
 
 export const defaultPreferences: Preferences = { theme: "light", bodyFont: "gothic", editorFontSize: 14 };
 
-interface TextStore {
+export interface TextStore {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
 }
@@ -66,6 +66,11 @@ export function readPreferences(store: TextStore | undefined = safeLocalStorage(
     bodyFont: parseBodyFont(stored(store, preferenceKeys.bodyFont)),
     editorFontSize: parseEditorFontSize(stored(store, preferenceKeys.editorFontSize)),
   };
+}
+
+/** One stored text, or null when it is missing or the storage cannot be read. */
+export function readPreference(key: string, store: TextStore | undefined = safeLocalStorage()): string | null {
+  return stored(store, key);
 }
 
 export function writePreference(key: string, value: string, store: TextStore | undefined = safeLocalStorage()): void {

@@ -36,12 +36,15 @@ export function matchShortcut(event: KeyLike, macos: boolean): Shortcut | undefi
   return shortcuts.find((s) => s.code === event.code && s.shift === event.shiftKey && s.alt === event.altKey);
 }
 
-/** The keys as the settings dialog lists them on this platform. */
-export function displayKeys(shortcut: Shortcut, macos: boolean): string {
-  const parts = shortcut.keys.split("+");
-  const named = parts.map((part) => {
+/** Keys as the settings dialog lists them: "Mod+Shift+F" as "⌘ ⇧ F" on macOS, "Ctrl+Shift+F" elsewhere. */
+export function keysText(keys: string, macos: boolean): string {
+  const named = keys.split("+").map((part) => {
     if (!macos) return part === "Mod" ? "Ctrl" : part;
     return ({ Mod: "⌘", Alt: "⌥", Shift: "⇧" } as Record<string, string>)[part] ?? part;
   });
   return named.join(macos ? " " : "+");
+}
+
+export function displayKeys(shortcut: Shortcut, macos: boolean): string {
+  return keysText(shortcut.keys, macos);
 }
