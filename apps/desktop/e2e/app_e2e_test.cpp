@@ -326,6 +326,8 @@ TEST_F(DesktopApp, OpensSearchHitsAndSavesOnlyTheEditedWord) {
   edited.replace(edited.find("보리차"), std::string("보리차").size(), "녹차");
   EXPECT_TRUE(wait_for_file(notes.path() / "앞머리.md", edited)) << read_text(notes.path() / "앞머리.md");
 
+  // The file can be on disk before the page hears the save ended; until then Ctrl+Q would ask first.
+  ASSERT_TRUE(driver.until("document.querySelector('.status-line')?.textContent === '저장됨'"));
   press_quit();
   EXPECT_EQ(exit_status(), 0);
 }
