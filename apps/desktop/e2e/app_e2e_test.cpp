@@ -6,6 +6,7 @@
 
 #include "e2e/driver.h"
 #include "testing/temp.h"
+#include "vault/maintenance/reconcile.h"
 #include "vault/store/drafts.h"
 #include "vault/store/vault.h"
 
@@ -306,6 +307,12 @@ TEST_F(DesktopApp, OpensSearchHitsAndSavesOnlyTheEditedWord) {
   const std::string front = "---\ntitle: 차 목록\ntags:\n  - 하나\n---\n# 제목\n\n첫 문단의 보리차 이야기.";
   notes.write("앞머리.md", front);
   notes.write("공부/분석.md", "# 분석\n\n한국어 형태소 분석 메모\n");
+  {
+    // Indexed ahead: the app's own pass at start-up may still be running when the search goes out.
+    const auto vault = knowledge_core::Vault::open(notes.path(), state());
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    ASSERT_TRUE(vault->reconcile(false).has_value());
+  }
   Driver driver(env());
   ASSERT_FALSE(driver.start(wrapper).empty()) << "no WebDriver session";
   ASSERT_TRUE(driver.until("document.querySelector('.titlebar-title')?.textContent === '" + notes.path().filename().string() + "'"));
