@@ -81,6 +81,7 @@ describe("damaged state", () => {
         "restore_folder",
         "state_health",
         "reset_state",
+        "rebuild_index",
         "state_health",
         "pending_saves",
         "list_drafts",
@@ -175,8 +176,11 @@ describe("unfinished saves", () => {
 
       await dialog.getByRole("button", { name: "지운.md 요청했던 내용 적용" }).click();
       await dialog.locator(".recovery-name", { hasText: "지운.md" }).waitFor({ state: "detached" });
+      // Settling the last one starts a reconcile.
+      const reconciles = app.callsOf("reconcile_vault").length;
       await dialog.getByRole("button", { name: "메모/바뀐.md 요청했던 내용 적용" }).click();
       await page.getByRole("alertdialog").getByText("미저장 편집 내용 복구").waitFor();
+      await until(() => app.callsOf("reconcile_vault").length === reconciles + 1, "reconcile after the review");
       assert.equal(app.callsOf("list_drafts").length, 2);
       assert.equal(app.callsOf("resolve_pending_save")[2]!.args.resolution, "apply-requested");
     } finally {

@@ -1,7 +1,8 @@
 // The damaged-state dialog, the review of unfinished saves and the recovery of unsaved edits,
 // and the buttons the settings dialog offers while any of them still has something to settle.
 import { Button } from "@fluentui/react-components";
-import { AppDialog, DialogText } from "../shell/AppDialog";
+import type { StateHealth } from "../api/commands";
+import { AppDialog, DialogText, type AppDialogProps } from "../shell/AppDialog";
 import "./recovery.css";
 import {
   currentPreview,
@@ -22,74 +23,79 @@ export interface RecoveryDialogsProps {
   message: string;
 }
 
+type DialogParts = Pick<AppDialogProps, "title" | "actions" | "error" | "children">;
+
+/**
+ * One dialog frame for the whole road: going from one recovery dialog to the next changes its
+ * content instead of unmounting one modal while the next mounts, which can leave the new one
+ * hidden from assistive technology by the old one's focus trap.
+ */
 export function RecoveryDialogs({ recovery, busy, message }: RecoveryDialogsProps) {
-  switch (recovery.dialog) {
-    case "damaged":
-      return recovery.health ? <DamagedStateDialog recovery={recovery} busy={busy} /> : null;
-    case "review":
-      return <ReviewDialog recovery={recovery} busy={busy} />;
-    case "drafts":
-      return <DraftsDialog recovery={recovery} busy={busy} message={message} />;
-    default:
-      return null;
-  }
+  let parts: DialogParts | null = null;
+  if (recovery.dialog === "damaged" && recovery.health) parts = damagedState(recovery, recovery.health, busy);
+  else if (recovery.dialog === "review") parts = review(recovery, busy);
+  else if (recovery.dialog === "drafts") parts = drafts(recovery, busy, message);
+  return parts ? <AppDialog {...parts} /> : null;
 }
 
-function DamagedStateDialog({ recovery, busy }: { recovery: Recovery; busy: boolean }) {
-  const health = recovery.health!;
-  const damaged = health.state === "damaged";
-  return (
-    <AppDialog
-      title="앱 상태 파일 손상"
-      actions={
-        <>
-          <Button onClick={() => recovery.show(null)}>나중에</Button>
-          {damaged ? (
-            <Button appearance="primary" disabled={busy} onClick={() => void recovery.reset()}>
-              손상본을 보관하고 새 상태로 시작
-            </Button>
-          ) : null}
-        </>
-      }
-    >
-      <DialogText>
-        이 폴더의 앱 상태 파일을 읽을 수 없습니다. 노트 파일은 그대로이고, 정할 때까지 이 폴더에서는 읽기와 저장을 하지
-        않습니다.
-      </DialogText>
-      {health.message ? <pre className="recovery-text">{health.message}</pre> : null}
-      {health.state === "unsupported" ? (
-        <DialogText>새 버전의 앱이 만든 상태입니다. 앱을 업데이트하세요.</DialogText>
-      ) : (
-        <>
-          <DialogText>손상된 파일을 보관하고 새 상태로 시작하면 다음은 되살릴 수 없습니다.</DialogText>
-          <ul className="recovery-lost">
-            {health.lostOnReset.map((text, i) => (
-              <li key={i}>{text}</li>
-            ))}
-          </ul>
-          {health.quarantined.length > 0 ? (
-            <DialogText>{"이전에 보관한 손상본: " + health.quarantined.join(", ")}</DialogText>
-          ) : null}
-        </>
-      )}
-    </AppDialog>
-  );
+function damagedState(recovery: Recovery, health: StateHealth, busy: boolean): DialogParts {
+  return {
+    title: "앱 상태 파일 손상",
+    actions: (
+      <>
+        <Button onClick={() => recovery.show(null)}>나중에</Button>
+        {health.state === "damaged" ? (
+          <Button appearance="primary" disabled={busy} onClick={() => void recovery.reset()}>
+            손상본을 보관하고 새 상태로 시작
+          </Button>
+        ) : null}
+      </>
+    ),
+    children: (
+      <>
+        <DialogText>
+          이 폴더의 앱 상태 파일을 읽을 수 없습니다. 노트 파일은 그대로이고, 정할 때까지 이 폴더에서는 읽기와 저장을
+          하지 않습니다.
+        </DialogText>
+        {health.message ? <pre className="recovery-text">{health.message}</pre> : null}
+        {health.state === "unsupported" ? (
+          <DialogText>새 버전의 앱이 만든 상태입니다. 앱을 업데이트하세요.</DialogText>
+        ) : (
+          <>
+            <DialogText>손상된 파일을 보관하고 새 상태로 시작하면 다음은 되살릴 수 없습니다.</DialogText>
+            <ul className="recovery-lost">
+              {health.lostOnReset.map((text, i) => (
+                <li key={i}>{text}</li>
+              ))}
+            </ul>
+            {health.quarantined.length > 0 ? (
+              <DialogText>{"이전에 보관한 손상본: " + health.quarantined.join(", ")}</DialogText>
+            ) : null}
+          </>
+        )}
+      </>
+    ),
+  };
 }
 
-function ReviewDialog({ recovery, busy }: { recovery: Recovery; busy: boolean }) {
+function review(recovery: Recovery, busy: boolean): DialogParts {
   const saves = recovery.pendingSaves;
-  return (
-    <AppDialog title="끝내지 못한 저장 확인" actions={<Button onClick={() => recovery.show(null)}>나중에</Button>}>
-      <DialogText>
-        {saves.length > 0
-          ? "저장하던 중 앱이 멈췄고, 그 뒤 파일이 밖에서 바뀌었습니다. 어느 쪽을 남길지 정해 주세요. 남기지 않은 쪽은 미저장 기록으로 보관합니다. 정할 때까지 이 폴더의 노트는 열리지 않습니다."
-          : "확인할 저장이 없습니다."}
-      </DialogText>
-      {saves.map((save) => (
-        <PendingSaveBlock key={save.request} save={save} recovery={recovery} busy={busy} />
-      ))}
-    </AppDialog>
-  );
+  return {
+    title: "끝내지 못한 저장 확인",
+    actions: <Button onClick={() => recovery.show(null)}>나중에</Button>,
+    children: (
+      <>
+        <DialogText>
+          {saves.length > 0
+            ? "저장하던 중 앱이 멈췄고, 그 뒤 파일이 밖에서 바뀌었습니다. 어느 쪽을 남길지 정해 주세요. 남기지 않은 쪽은 미저장 기록으로 보관합니다. 정할 때까지 이 폴더의 노트는 열리지 않습니다."
+            : "확인할 저장이 없습니다."}
+        </DialogText>
+        {saves.map((save) => (
+          <PendingSaveBlock key={save.request} save={save} recovery={recovery} busy={busy} />
+        ))}
+      </>
+    ),
+  };
 }
 
 function PendingSaveBlock({ save, recovery, busy }: { save: PendingSave; recovery: Recovery; busy: boolean }) {
@@ -118,28 +124,29 @@ function PendingSaveBlock({ save, recovery, busy }: { save: PendingSave; recover
   );
 }
 
-function DraftsDialog({ recovery, busy, message }: { recovery: Recovery; busy: boolean; message: string }) {
-  const drafts = recovery.drafts;
-  return (
-    <AppDialog
-      title="미저장 편집 내용 복구"
-      error={message}
-      actions={
-        <Button disabled={busy} onClick={() => recovery.show(null)}>
-          나중에
-        </Button>
-      }
-    >
-      <DialogText>
-        {drafts.length > 0
-          ? "지난 실행에서 저장하지 못한 내용입니다. 복구해서 확인한 뒤 저장하세요. 버려도 원본 파일은 그대로입니다."
-          : "남은 복구 기록이 없습니다."}
-      </DialogText>
-      {drafts.map((record) => (
-        <DraftBlock key={record.draftId} record={record} recovery={recovery} busy={busy} />
-      ))}
-    </AppDialog>
-  );
+function drafts(recovery: Recovery, busy: boolean, message: string): DialogParts {
+  const records = recovery.drafts;
+  return {
+    title: "미저장 편집 내용 복구",
+    error: message,
+    actions: (
+      <Button disabled={busy} onClick={() => recovery.show(null)}>
+        나중에
+      </Button>
+    ),
+    children: (
+      <>
+        <DialogText>
+          {records.length > 0
+            ? "지난 실행에서 저장하지 못한 내용입니다. 복구해서 확인한 뒤 저장하세요. 버려도 원본 파일은 그대로입니다."
+            : "남은 복구 기록이 없습니다."}
+        </DialogText>
+        {records.map((record) => (
+          <DraftBlock key={record.draftId} record={record} recovery={recovery} busy={busy} />
+        ))}
+      </>
+    ),
+  };
 }
 
 function DraftBlock({ record, recovery, busy }: { record: DraftRecord; recovery: Recovery; busy: boolean }) {

@@ -106,9 +106,18 @@ export function useRecovery(host: RecoveryHost): Recovery {
         const pendingSaves = (await core.pendingSaves(vault.vaultId)) as PendingSave[];
         setState((s) => ({ ...s, pendingSaves }));
         if (pendingSaves.length > 0) return;
-        setState((s) => ({ ...s, dialog: null }));
-        const drafts = (await core.drafts(vault.vaultId)) as DraftRecord[];
-        setState((s) => ({ ...s, drafts, dialog: drafts.length > 0 ? "drafts" : s.dialog }));
+        // The review gives way to the drafts in one step, so the page never sits without a dialog in between.
+        let drafts: DraftRecord[] | null = null;
+        try {
+          drafts = (await core.drafts(vault.vaultId)) as DraftRecord[];
+        } finally {
+          const listed = drafts;
+          setState((s) => ({
+            ...s,
+            drafts: listed ?? s.drafts,
+            dialog: listed && listed.length > 0 ? "drafts" : s.dialog === "review" ? null : s.dialog,
+          }));
+        }
         hostRef.current.startReconcile(vault);
       }),
     [exclusive],

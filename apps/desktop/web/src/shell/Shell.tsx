@@ -122,8 +122,8 @@ export function Shell({ fontProfile, macos = false, preferences, onPreferencesCh
     },
     setMessage,
     sessions: sessionsForRecovery,
-    startRebuild: () => {},
-    startReconcile: () => {},
+    startRebuild: () => work.reconcile(true),
+    startReconcile: () => work.reconcile(),
   });
   const walkRecovery = recovery.walk;
 
