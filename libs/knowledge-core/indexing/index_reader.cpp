@@ -47,6 +47,29 @@ constexpr std::string_view kExactUnscoredScoped =
     "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
     "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
+// One scan for bm25_parts: every matching row, unsorted.
+constexpr std::string_view kMorphScan =
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactScan =
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphScanScoped =
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kExactScanScoped =
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+
+// The ids as one JSON array, for "IN (SELECT value FROM json_each(?1))".
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (auto id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
+  return out + "]";
+}
+
 // Runs a statement kept by the connection with `args` bound, calling `row`
 // for each result row, and resets it.
 template <class Row, class... A>
@@ -125,6 +148,25 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table
                             match, scope, [&](sql::Statement& st) { hits.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0}); });
   if (!fetched) return std::unexpected(fetched.error());
   return hits;
+}
+
+sql::Expected<IndexReader::PhraseScan> IndexReader::phrase_scan(FtsTable table, std::string_view match,
+                                                               const std::optional<std::string>& scope) {
+  bool morph = table == FtsTable::morph;
+  PhraseScan scan;
+  bool uneven = false;
+  auto read = each_match(*db_, morph ? (scope ? kMorphScanScoped : kMorphScan) : (scope ? kExactScanScoped : kExactScan),
+                         match, scope, [&](sql::Statement& st) {
+                           std::string value = st.blob(2);
+                           std::size_t n = phrase_count(value);
+                           if (scan.rows.empty()) scan.phrases = n;
+                           uneven |= n != scan.phrases;
+                           scan.rows.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0});
+                           for (std::size_t i = 0; i < n && !uneven; ++i) scan.parts.push_back(phrase_part(value, i));
+                         });
+  if (!read) return std::unexpected(read.error());
+  if (uneven) return std::unexpected(sql::misuse("bm25_parts gave rows of different phrase counts"));
+  return scan;
 }
 
 sql::Expected<std::map<std::int64_t, std::int64_t>> IndexReader::notes_with_term(
@@ -224,16 +266,24 @@ sql::Expected<std::optional<ChunkTexts>> IndexReader::chunk_texts(std::int64_t c
       [](sql::Statement& st) { return ChunkTexts{st.text(0), st.text(1), st.text(2)}; }, chunk);
 }
 
+sql::Expected<std::unordered_map<std::int64_t, ChunkTexts>> IndexReader::chunk_texts(
+    const std::vector<std::int64_t>& chunks) {
+  std::unordered_map<std::int64_t, ChunkTexts> texts;
+  auto read = each_row(
+      *db_, "SELECT id, c0, c1, c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))",
+      [&](sql::Statement& st) { texts[st.integer(0)] = ChunkTexts{st.text(1), st.text(2), st.text(3)}; },
+      id_array(chunks));
+  if (!read) return std::unexpected(read.error());
+  return texts;
+}
+
 sql::Expected<std::map<std::int64_t, std::string>> IndexReader::titles_and_bodies(
     const std::vector<std::int64_t>& chunks) {
-  // One statement for the lot, the ids passed as one JSON array.
-  std::string ids = "[";
-  for (auto c : chunks) ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
-  ids += "]";
+  // One statement for the lot.
   std::map<std::int64_t, std::string> texts;
   auto read = each_row(
       *db_, "SELECT id, c0 || ' ' || c2 FROM fts_exact_content WHERE id IN (SELECT value FROM json_each(?1))",
-      [&](sql::Statement& st) { texts.emplace(st.integer(0), st.text(1)); }, ids);
+      [&](sql::Statement& st) { texts.emplace(st.integer(0), st.text(1)); }, id_array(chunks));
   if (!read) return std::unexpected(read.error());
   return texts;
 }

@@ -12,9 +12,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "indexing/bm25_parts.h"
 #include "platform/sqlite.h"
 
 namespace knowledge_core::indexing {
@@ -67,6 +69,16 @@ class IndexReader {
   // fetched without scoring; above the cap the scored query chooses.
   [[nodiscard]] sql::Expected<std::vector<ChunkHit>> matching_chunks(FtsTable table, std::string_view match,
                                                                      const std::optional<std::string>& scope);
+  // Every chunk an FTS5 match expression matches, with each phrase's part
+  // of its bm25 (bm25_parts, the column weights of chunk_hits): minus the
+  // sum of some phrases' parts is bm25 of those phrases asked alone.
+  struct PhraseScan {
+    std::vector<ChunkHit> rows;  // scores unset
+    std::size_t phrases = 0;
+    std::vector<PhrasePart> parts;  // rows x phrases
+  };
+  [[nodiscard]] sql::Expected<PhraseScan> phrase_scan(FtsTable table, std::string_view match,
+                                                      const std::optional<std::string>& scope);
   // Notes holding `term` as a whole identifier term, with the best field
   // it stands in (lower is stronger).
   [[nodiscard]] sql::Expected<std::map<std::int64_t, std::int64_t>> notes_with_term(
@@ -93,6 +105,9 @@ class IndexReader {
   // The body of the note's chunk at `ordinal`; nullopt when there is none.
   [[nodiscard]] sql::Expected<std::optional<std::string>> chunk_body_at(std::string_view path, std::int64_t ordinal);
   [[nodiscard]] sql::Expected<std::optional<ChunkTexts>> chunk_texts(std::int64_t chunk);
+  // The texts of each chunk of `chunks` still there, in one statement.
+  [[nodiscard]] sql::Expected<std::unordered_map<std::int64_t, ChunkTexts>> chunk_texts(
+      const std::vector<std::int64_t>& chunks);
   // Title and body joined by a space, of each chunk of `chunks` still there.
   [[nodiscard]] sql::Expected<std::map<std::int64_t, std::string>> titles_and_bodies(
       const std::vector<std::int64_t>& chunks);

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "embedding/passage.h"
+#include "indexing/bm25_parts.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -156,6 +157,7 @@ Step<sql::Connection> connect(const std::filesystem::path& folder, Mapping mappi
                                           passage_key_sql, nullptr, nullptr, nullptr);
       rc != SQLITE_OK)
     return std::unexpected(db->error(rc));
+  if (auto r = register_bm25_parts(*db); !r) return std::unexpected(r.error());
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version > kSchemaVersion) return std::unexpected(Unsupported{});

@@ -141,9 +141,21 @@ sql::Expected<std::vector<Offered>> rank_filtered(indexing::IndexReader index, c
                                                   bool with_matches) {
   auto snapshot = index.snapshot();
   if (!snapshot) return fail<std::vector<Offered>>(snapshot.error());
-  auto ranked = order(index, plan, scope, with_matches);
-  if (!ranked) return fail<std::vector<Offered>>(ranked.error());
-  return offer(index, plan, *ranked, limit, check, with_matches);  // the snapshot rolls back on the way out
+  auto first = order_settled(index, plan, scope, with_matches, limit);
+  if (!first) return fail<std::vector<Offered>>(first.error());
+  auto& [ranked, settled] = *first;
+  if (settled >= ranked.size()) return offer(index, plan, ranked, limit, check, with_matches);
+  ranked.resize(settled);
+  auto out = offer(index, plan, ranked, limit, check, with_matches);
+  if (!out || out->size() >= limit) return out;
+  // The source check dropped settled notes: the rest as order() ranks it.
+  auto full = order(index, plan, scope, with_matches);
+  if (!full) return fail<std::vector<Offered>>(full.error());
+  Ranked rest(full->begin() + static_cast<std::ptrdiff_t>(settled), full->end());
+  auto more = offer(index, plan, rest, limit - out->size(), check, with_matches);
+  if (!more) return more;
+  for (auto& o : *more) out->push_back(std::move(o));
+  return out;  // the snapshot rolls back on the way out
 }
 
 std::vector<ExcerptSegment> excerpt(std::string_view text_in, const std::vector<std::string>& keys) {

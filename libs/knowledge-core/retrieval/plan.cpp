@@ -219,11 +219,14 @@ std::optional<std::string> unicode_identifier(std::string_view word) {
 
 bool identifier_in(std::string_view haystack, std::string_view identifier) {
   // Both identifier forms are pieces of their run, lower-cased; a run that
-  // does not hold the identifier in some letter case cannot give it.
+  // does not hold the identifier in some letter case cannot give it. The
+  // Kelvin sign is the one character outside ASCII whose lower case is
+  // ASCII ("k"), so a run holding it is always tested.
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
   bool ascii_id = std::all_of(identifier.begin(), identifier.end(),
                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   auto may_hold = [&](std::string_view run) {
-    if (!ascii_id || identifier.empty()) return true;
+    if (!ascii_id || identifier.empty() || run.find(kKelvin) != std::string_view::npos) return true;
     if (run.size() < identifier.size()) return false;
     for (std::size_t i = 0; i + identifier.size() <= run.size(); ++i)
       if (text::ascii_iequals(run.substr(i, identifier.size()), identifier)) return true;

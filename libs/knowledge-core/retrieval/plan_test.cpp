@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "indexing/analyzer.h"
 #include "text/unicode.h"
 
 namespace knowledge_core::retrieval {
@@ -126,6 +129,67 @@ TEST(MatchRules, IdentifierIn) {
   EXPECT_TRUE(plan::identifier_in("src/main.rs:12", "main.rs"));
   EXPECT_TRUE(plan::identifier_in("Config.YAML", "config.yaml"));
   EXPECT_TRUE(plan::identifier_in("이건 설정-API를 봐", "설정-api"));
+}
+
+// The rule as written, testing every run; identifier_in skips the runs that
+// cannot hold the identifier and must answer the same.
+bool identifier_in_every_run(std::string_view text, std::string_view identifier) {
+  auto identifier_char = [](char32_t c) {
+    return text::is_alphanumeric(c) || (c < 0x80 && std::string_view("+#@/._-:").find(static_cast<char>(c)) !=
+                                                         std::string_view::npos);
+  };
+  std::u32string chars = text::to_utf32(text);
+  for (std::size_t i = 0; i < chars.size();) {
+    if (!identifier_char(chars[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < chars.size() && identifier_char(chars[end])) ++end;
+    std::string run = text::to_utf8(std::u32string_view(chars).substr(i, end - i));
+    i = end;
+    if (auto form = plan::unicode_identifier(run)) {
+      if (*form == identifier) return true;
+      std::size_t p = 0;
+      while (p <= form->size()) {
+        std::size_t q = std::min(form->find_first_of(":/", p), form->size());
+        if (std::string_view(*form).substr(p, q - p) == identifier) return true;
+        p = q + 1;
+      }
+    } else {
+      for (const auto& token : indexing::technical(run))
+        if (token == identifier) return true;
+    }
+  }
+  return false;
+}
+
+TEST(MatchRules, IdentifierInSkipsOnlyRunsThatCannotHoldIt) {
+  const std::vector<std::string> identifiers = {
+      "config.yaml", "main.rs", "설정-api", "index_store.cpp", "std::vector", "c++", "kb-c", "api-설정", "v1.2",
+      "src/main.rs", "readme.md", "a.b", "k-값"};
+  const std::vector<std::string> texts = {
+      "see config.yaml!", "myconfig.yaml", "src/main.rs:12", "Config.YAML", "이건 설정-API를 봐",
+      "설정-api와 API-설정을", "INDEX_STORE.CPP에서", "use std::vector<int>", "C++ and c++17", "v1.2.3 v1.2",
+      "SRC/Main.RS:1", "\u212Ab-c is a Kelvin sign", "\u212A-값 and k-값을", "README.md, ReadMe.MD", "a.b.c a.b",
+      "설정-apiX", "x설정-api", "", "::: ...", "main.rs/main.rs:main.rs"};
+  for (const auto& t : texts)
+    for (const auto& id : identifiers)
+      EXPECT_EQ(plan::identifier_in(t, id), identifier_in_every_run(t, id)) << t << " / " << id;
+}
+
+TEST(MatchRules, OnlyTheKelvinSignLowersIntoAsciiAlone) {
+  // identifier_in looks for an ASCII identifier's letters in the run as
+  // written; a character whose lower case is all ASCII would escape that.
+  std::vector<char32_t> found;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string lower;
+    text::append_lowercase(lower, c);
+    if (!lower.empty() && std::all_of(lower.begin(), lower.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+      found.push_back(c);
+  }
+  EXPECT_EQ(found, std::vector<char32_t>{0x212A});
 }
 
 TEST(MatchRules, StandsIn) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "text/strings.h"
 #include "text/unicode.h"
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::size_t kNameStageNotes = 500;
 constexpr int kStandaloneReads = 4000;
+constexpr std::size_t kFirstStandaloneBatch = 32;  // chunks; doubles per batch
+constexpr std::size_t kHitLimit = 5000;
 constexpr double kPhraseBonus = 100.0;
 // A short identifier met as a whole term scores this plus the best field it stands in.
 constexpr double kTermFieldBase = -2.0;
@@ -20,6 +24,53 @@ constexpr double kTermFieldBase = -2.0;
 template <class T>
 sql::Expected<T> fail(const sql::Error& e) {
   return std::unexpected(e);
+}
+
+// Phrases of a match expression as the plan writes them: one per quoted
+// string (its forms are quoted strings, OR and parentheses).
+std::size_t quoted_strings(std::string_view expr) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    if (expr[i] != '"') continue;
+    ++n;
+    for (++i; i < expr.size(); ++i)
+      if (expr[i] == '"') {
+        if (i + 1 < expr.size() && expr[i + 1] == '"') ++i;
+        else break;
+      }
+  }
+  return n;
+}
+
+// The rows in which some phrase of [first, last) occurs, each scored as
+// FTS5's bm25 of those phrases alone would score it (minus the sum of their
+// parts, added in phrase order); best first, ties by chunk id, at most the
+// cap, as chunk_hits gives them.
+std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+  std::vector<ChunkHit> hits;
+  for (std::size_t r = 0; r < scan.rows.size(); ++r) {
+    const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
+    bool occurs = false;
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) {
+      occurs |= parts[i].columns != 0;
+      sum += parts[i].part;
+    }
+    if (!occurs) continue;
+    ChunkHit h = scan.rows[r];
+    h.score = -sum;
+    hits.push_back(h);
+  }
+  auto better = [](const ChunkHit& a, const ChunkHit& b) {
+    auto c = std::strong_order(a.score, b.score);
+    return c != 0 ? c < 0 : a.chunk < b.chunk;
+  };
+  if (hits.size() > kHitLimit) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kHitLimit), hits.end(), better);
+    hits.resize(kHitLimit);
+  }
+  std::sort(hits.begin(), hits.end(), better);
+  return hits;
 }
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
@@ -44,8 +95,13 @@ namespace {
 class Ranking {
  public:
   Ranking(indexing::IndexReader index, const QueryPlan& plan, const std::optional<std::string>& scope,
-          bool with_matches)
-      : index_(index), plan_(plan), scope_(scope), with_matches_(with_matches), words_(plan.word_count()) {}
+          bool with_matches, std::optional<std::size_t> settle = std::nullopt)
+      : index_(index), plan_(plan), scope_(scope), with_matches_(with_matches), settle_(settle),
+        words_(plan.word_count()) {}
+
+  // After run(): whether the standalone stage stopped early, leaving only
+  // the notes of tiers 0 and 1 in their final places.
+  bool cut() const { return cut_; }
 
   sql::Expected<Ranked> run() {
     if (!plan_.terms.empty())
@@ -90,6 +146,10 @@ class Ranking {
 
   sql::Expected<void> keyword_stage() {
     auto any = combined_forms();
+    if (any.morph)
+      if (auto r = scan_forms(FtsTable::morph, *any.morph, &Term::morph); !r) return r;
+    if (any.exact)
+      if (auto r = scan_forms(FtsTable::exact, *any.exact, &Term::exact); !r) return r;
     // The combined lists first: for a one-term query they also serve as the
     // term's own lists.
     auto hits = combined_hits(any);
@@ -102,6 +162,32 @@ class Ranking {
     if (short_query()) {
       promote_covering();
       if (auto r = phrase_bonus(); !r) return r;
+    }
+    return {};
+  }
+
+  // The combined form and every term's own form of one table, from one
+  // scan; they are then asked no more.
+  sql::Expected<void> scan_forms(FtsTable table, const std::string& combined,
+                                 std::optional<std::string> Term::*form) {
+    auto scan = index_.phrase_scan(table, combined, scope_);
+    if (!scan) return std::unexpected(scan.error());
+    std::vector<std::pair<const std::string*, std::size_t>> ranges;  // form, its first phrase
+    std::size_t phrases = 0;
+    for (const auto& t : plan_.terms) {
+      if (!(t.*form)) continue;
+      ranges.emplace_back(&*(t.*form), phrases);
+      phrases += quoted_strings(*(t.*form));
+    }
+    // Should FTS5 leave out a phrase (one with no token in it, say), the
+    // phrases cannot be told apart; each form is then asked on its own.
+    if (!scan->rows.empty() && scan->phrases != phrases) return {};
+    auto& all = asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
+      // One term's form is the combined one: same rows, same scores.
+      asked_[{table, *ranges[i].first}] =
+          ranges.size() == 1 ? Asked{all} : Asked{best_of(*scan, ranges[i].second, end), true};
     }
     return {};
   }
@@ -142,7 +228,8 @@ class Ranking {
   }
 
   struct Weights {
-    std::map<std::int64_t, std::set<std::size_t>> matched_terms;  // note -> terms it matched
+    // note -> bit t: it matched term t (a compiled plan has at most 32 terms)
+    std::unordered_map<std::int64_t, std::uint64_t> matched_terms;
     std::vector<double> idf;
     double total = 0;
   };
@@ -157,8 +244,12 @@ class Ranking {
         if (!*expr) continue;
         auto hits = matching(table, **expr);
         if (!hits) return fail<Weights>(hits.error());
-        for (const auto& h : *hits)
-          if (w.matched_terms[h.note].insert(t).second) df[t] += 1;
+        const std::uint64_t bit = std::uint64_t{1} << t;
+        for (const auto& h : *hits) {
+          auto& terms = w.matched_terms[h.note];
+          if (!(terms & bit)) df[t] += 1;
+          terms |= bit;
+        }
       }
     }
     auto n_notes = index_.note_count(scope_);
@@ -173,17 +264,17 @@ class Ranking {
   }
 
   // Chunks that matched in heading or body text (not only title or path).
-  sql::Expected<std::set<std::int64_t>> content_chunks(const Forms& any) {
-    std::set<std::int64_t> content;
+  sql::Expected<std::unordered_set<std::int64_t>> content_chunks(const Forms& any) {
+    std::unordered_set<std::int64_t> content;
     if (!with_matches_) return content;
     if (any.morph) {
       auto h = matching(FtsTable::morph, "{headings body}: (" + *any.morph + ")");
-      if (!h) return fail<std::set<std::int64_t>>(h.error());
+      if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);
     }
     if (any.exact) {
       auto h = matching(FtsTable::exact, "{body}: (" + *any.exact + ")");
-      if (!h) return fail<std::set<std::int64_t>>(h.error());
+      if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
       for (const auto& x : *h) content.insert(x.chunk);
     }
     return content;
@@ -191,7 +282,7 @@ class Ranking {
 
   // Notes whose matched terms carry at least half the query's weight come
   // in, scored by their best chunk.
-  void admit(const Hits& hits, const Weights& w, const std::set<std::int64_t>& content) {
+  void admit(const Hits& hits, const Weights& w, const std::unordered_set<std::int64_t>& content) {
     std::vector<std::size_t> required;
     bool any_content = std::any_of(plan_.terms.begin(), plan_.terms.end(), [](const Term& t) { return t.content; });
     for (std::size_t t = 0; t < plan_.terms.size(); ++t)
@@ -202,7 +293,8 @@ class Ranking {
       auto it = w.matched_terms.find(h.note);
       if (it != w.matched_terms.end()) {
         matched = 0;
-        for (auto t : it->second) matched += w.idf[t];
+        for (std::size_t t = 0; t < w.idf.size(); ++t)
+          if (it->second >> t & 1) matched += w.idf[t];
         matched += 1e-9;
       }
       if (matched < 0.5 * w.total) continue;
@@ -211,7 +303,7 @@ class Ranking {
       if (content.contains(h.chunk)) s.content_chunks.insert(h.chunk);
       s.covers_required = it != w.matched_terms.end() &&
                           std::all_of(required.begin(), required.end(),
-                                      [&](std::size_t t) { return it->second.contains(t); });
+                                      [&](std::size_t t) { return (it->second >> t & 1) != 0; });
       s.chunks[h.chunk] += h.score;
     }
     for (auto& [_, s] : scored_) {
@@ -273,29 +365,54 @@ class Ranking {
 
   // ---- 3. standalone stage: chunks where the one word stands alone ----
 
+  // Notes are visited in the order they would rank once promoted (score,
+  // then note id), so the read cap goes to the best of them; each note's
+  // chunks in id order. For a caller taking `settle_` notes the stage stops
+  // once that many were promoted: a note visited later ranks after them even
+  // if it would pass.
   sql::Expected<void> standalone_stage() {
-    // The first chunks in note order, each note's in chunk order, up to the
-    // cap; their texts are read in one statement.
-    std::vector<std::pair<std::int64_t, std::int64_t>> visits;  // (note, chunk)
-    std::vector<std::int64_t> chunks;
-    for (const auto& [note, s] : scored_) {
-      for (const auto& [c, _] : s.chunks) {
-        if (visits.size() >= static_cast<std::size_t>(kStandaloneReads)) break;
-        visits.emplace_back(note, c);
-        chunks.push_back(c);
+    std::vector<std::pair<double, std::int64_t>> notes;
+    notes.reserve(scored_.size());
+    for (const auto& [note, s] : scored_) notes.emplace_back(s.score, note);
+    std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) {
+      auto c = std::strong_order(a.first, b.first);
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+    const bool may_stop = settle_ && plan_.identifiers.empty();
+    std::size_t reads = 0, promoted = 0, next = 0, batch = kFirstStandaloneBatch;
+    while (next < notes.size() && reads < static_cast<std::size_t>(kStandaloneReads)) {
+      // A batch of whole notes (the cap may cut the last), texts read at once.
+      std::vector<std::pair<std::int64_t, std::int64_t>> visits;  // (note, chunk)
+      std::vector<std::int64_t> chunks;
+      for (; next < notes.size() && visits.size() < batch; ++next) {
+        for (const auto& [c, _] : scored_[notes[next].second].chunks) {
+          if (reads + visits.size() >= static_cast<std::size_t>(kStandaloneReads)) break;
+          visits.emplace_back(notes[next].second, c);
+          chunks.push_back(c);
+        }
       }
-    }
-    auto texts = index_.titles_and_bodies(chunks);
-    if (!texts) return std::unexpected(texts.error());
-    for (const auto& [note, c] : visits) {
-      auto text = texts->find(c);
-      if (text == texts->end()) continue;
-      bool all = std::all_of(plan_.standalone.begin(), plan_.standalone.end(),
-                             [&](const Standalone& w) { return w.stands_in(text->second); });
-      if (!all) continue;
-      Scored& s = scored_[note];
-      s.tier = std::min<std::uint8_t>(s.tier, 1);
-      s.chunks[c] -= kPhraseBonus;
+      reads += visits.size();
+      batch *= 2;
+      auto texts = index_.titles_and_bodies(chunks);
+      if (!texts) return std::unexpected(texts.error());
+      for (std::size_t v = 0; v < visits.size(); ++v) {
+        const auto [note, c] = visits[v];
+        Scored& s = scored_[note];
+        if (auto text = texts->find(c); text != texts->end()) {
+          bool all = std::all_of(plan_.standalone.begin(), plan_.standalone.end(),
+                                 [&](const Standalone& w) { return w.stands_in(text->second); });
+          if (all) {
+            s.tier = std::min<std::uint8_t>(s.tier, 1);
+            s.chunks[c] -= kPhraseBonus;
+          }
+        }
+        bool note_done = v + 1 == visits.size() || visits[v + 1].first != note;
+        if (!note_done || s.tier != 1) continue;
+        if (may_stop && ++promoted >= *settle_) {
+          cut_ = true;
+          return {};
+        }
+      }
     }
     return {};
   }
@@ -312,13 +429,16 @@ class Ranking {
     std::map<std::int64_t, Found> found;
     auto hits = scored_hits(FtsTable::exact, quote(id));
     if (!hits) return fail<std::map<std::int64_t, Found>>(hits.error());
+    std::vector<std::int64_t> chunks;
+    for (const auto& h : *hits) chunks.push_back(h.chunk);
+    auto texts = index_.chunk_texts(chunks);
+    if (!texts) return fail<std::map<std::int64_t, Found>>(texts.error());
     for (const auto& h : *hits) {
-      auto texts = index_.chunk_texts(h.chunk);
-      if (!texts) return fail<std::map<std::int64_t, Found>>(texts.error());
-      if (!*texts) continue;
-      bool in = plan::identifier_in((*texts)->title, id) || plan::identifier_in((*texts)->path, id) ||
-                plan::identifier_in((*texts)->body, id);
-      if (!in) continue;
+      auto text = texts->find(h.chunk);
+      if (text == texts->end()) continue;
+      const auto& [title, path, body] = text->second;
+      if (!plan::identifier_in(title, id) && !plan::identifier_in(path, id) && !plan::identifier_in(body, id))
+        continue;
       auto& entry = found[h.note];
       entry.score = std::min(entry.score, h.score);
       entry.chunks.push_back(h.chunk);
@@ -388,7 +508,9 @@ class Ranking {
   const QueryPlan& plan_;
   const std::optional<std::string>& scope_;
   const bool with_matches_;
+  const std::optional<std::size_t> settle_;
   const std::size_t words_;
+  bool cut_ = false;
   std::map<std::int64_t, Scored> scored_;
   std::map<std::pair<FtsTable, std::string>, Asked> asked_;
 };
@@ -398,6 +520,18 @@ class Ranking {
 sql::Expected<Ranked> order(indexing::IndexReader index, const QueryPlan& plan, const std::optional<std::string>& scope,
                             bool with_matches) {
   return Ranking(index, plan, scope, with_matches).run();
+}
+
+sql::Expected<Settled> order_settled(indexing::IndexReader index, const QueryPlan& plan,
+                                     const std::optional<std::string>& scope, bool with_matches, std::size_t limit) {
+  Ranking ranking(index, plan, scope, with_matches, limit);
+  auto ranked = ranking.run();
+  if (!ranked) return fail<Settled>(ranked.error());
+  std::size_t settled = ranked->size();
+  if (ranking.cut())
+    settled = static_cast<std::size_t>(
+        std::find_if(ranked->begin(), ranked->end(), [](const auto& e) { return e.second.tier > 1; }) - ranked->begin());
+  return Settled{std::move(*ranked), settled};
 }
 
 }  // namespace knowledge_core::retrieval

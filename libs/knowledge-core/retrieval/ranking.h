@@ -43,6 +43,18 @@ using indexing::FtsTable;
 [[nodiscard]] sql::Expected<Ranked> order(indexing::IndexReader index, const QueryPlan& plan,
                                           const std::optional<std::string>& scope, bool with_matches = true);
 
+// The list as far as a caller taking `limit` notes needs it: the one-word
+// test of standalone words stops once `limit` notes have passed it. The
+// first `settled` entries are order()'s; the rest may rank lower than
+// order() puts them.
+struct Settled {
+  Ranked ranked;
+  std::size_t settled = 0;
+};
+[[nodiscard]] sql::Expected<Settled> order_settled(indexing::IndexReader index, const QueryPlan& plan,
+                                                   const std::optional<std::string>& scope, bool with_matches,
+                                                   std::size_t limit);
+
 // Tier, then score in IEEE total order, then note id.
 bool ranks_before(const std::pair<std::int64_t, Scored>& a, const std::pair<std::int64_t, Scored>& b);
 

@@ -295,7 +295,7 @@ describe("saving", () => {
 });
 
 describe("automatic saving", () => {
-  test("5 s after the last change, not while a dialog is open, never for a blocked note, only while switched on", async () => {
+  test("5 s after the last change, not while a dialog or a composition is open, never for a blocked note, only while switched on", async () => {
     const folder = fakeVault({ "자동.md": "처음" });
     let failNext = false;
     const app = await openApp(
@@ -358,6 +358,21 @@ describe("automatic saving", () => {
       // Switched off elsewhere in the page: nothing is saved.
       await sessions(page, "save", "자동.md", true);
       await until(() => saves() === 4, "the saving again");
+
+      // Not while a composition is open; its end starts the timer again.
+      await page.evaluate(() => (document.querySelector(".rich-editor") as HTMLElement).focus());
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Input.imeSetComposition", { text: "ㅎ", selectionStart: 1, selectionEnd: 1 });
+      await page.waitForFunction(() => (window as any).mindloftSessions().state.composing === true);
+      await deliver(page, "자동.md", "넷 조합");
+      await page.clock.runFor(10_000);
+      await settle();
+      assert.equal(saves(), 4);
+      await cdp.send("Input.insertText", { text: "한" });
+      await page.clock.runFor(100);
+      await page.waitForFunction(() => (window as any).mindloftSessions().state.composing === false);
+      await page.clock.runFor(5_100);
+      await until(() => saves() === 5, "the save after the composition");
       await page.evaluate(() => {
         localStorage.setItem("mindloft.auto-save", "false");
         window.dispatchEvent(new StorageEvent("storage", { key: "mindloft.auto-save" }));
@@ -365,7 +380,7 @@ describe("automatic saving", () => {
       await deliver(page, "자동.md", "여섯");
       await page.clock.runFor(10_000);
       await settle();
-      assert.equal(saves(), 4);
+      assert.equal(saves(), 5);
     } finally {
       await app.close();
     }
@@ -563,6 +578,17 @@ describe("new note", () => {
       const created = app.callsOf("mutate_note")[0]!.args;
       assert.deepEqual([created.path, created.expectedRevision, created.content], ["일기/메모.MARKDOWN", null, ""]);
       assert.equal(await dialog.count(), 0);
+
+      // Deleting a note with unsaved edits says that they go too; cancelling keeps everything.
+      await deliver(page, "일기/메모.MARKDOWN", "아직 저장 안 함");
+      await page.getByRole("button", { name: "Markdown 파일 삭제" }).click();
+      await dialog
+        .getByText("삭제한 파일은 앱에서 되돌릴 수 없습니다. 저장하지 않은 내용도 함께 사라집니다.", { exact: true })
+        .waitFor();
+      await dialog.getByRole("button", { name: "취소" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(app.callsOf("mutate_note").length, 1);
+      await page.locator(".status-line", { hasText: "미저장 변경" }).waitFor();
     } finally {
       await app.close();
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "indexing/index_store.h"
 #include "retrieval/candidates.h"
 #include "testing/temp.h"
@@ -134,6 +136,53 @@ TEST(Ranking, HostileQueriesNeverReachSqlAsSyntax) {
   }
   std::string long_query(513, 'x');
   EXPECT_EQ(plan::validate(long_query).error().code, "INVALID_REQUEST");
+}
+
+TEST(Ranking, OneWordSearchStopsOnceItsLimitIsSettledYetAnswersAsTheWholeRanking) {
+  // «검색» stands alone in some notes; «검색기» holds it only as a morpheme.
+  Notes notes;
+  for (int i = 0; i < 12; ++i) {
+    std::string body = "# 메모 " + std::to_string(i) + "\n\n";
+    for (int k = 0; k <= i % 4; ++k) body += i % 3 == 0 ? "검색기를 고쳤다. " : "오늘 검색 이야기. ";
+    body += std::string(static_cast<std::size_t>(i) * 7, 'x') + "\n";
+    notes.push_back({"m" + std::to_string(i) + ".md", body});
+  }
+  Indexed ix(notes);
+  auto db = ix.store->reader();
+  auto plan = plan::compile("검색");
+  auto full = order(db, plan, std::nullopt).value();
+  auto settled = order_settled(db, plan, std::nullopt, true, 2).value();
+  ASSERT_EQ(settled.ranked.size(), full.size());
+  EXPECT_GE(settled.settled, 2u);
+  EXPECT_LT(settled.settled, full.size()) << "the one-word test stopped early";
+  for (std::size_t i = 0; i < settled.settled; ++i) {
+    const auto& [note, s] = settled.ranked[i];
+    SCOPED_TRACE(ix.path_of(note));
+    EXPECT_EQ(note, full[i].first);
+    EXPECT_EQ(s.tier, 1);
+    EXPECT_EQ(s.tier, full[i].second.tier);
+    EXPECT_EQ(s.score, full[i].second.score);
+    EXPECT_EQ(s.chunks, full[i].second.chunks);
+  }
+
+  // The same answer when every note passes the source check, and when the
+  // settled notes are dropped and the search has to look past them.
+  const std::vector<std::set<std::string>> dropped = {
+      {}, {ix.path_of(full[0].first), ix.path_of(full[1].first), ix.path_of(full[2].first)}};
+  for (const auto& drop : dropped) {
+    SourceCheck check = [&](const std::string& path, const std::string&) {
+      if (drop.contains(path)) return std::optional<SourceState>();
+      return std::optional<SourceState>(SourceState{"verified", {}});
+    };
+    auto got = rank_filtered(db, plan, 3, std::nullopt, check).value();
+    auto want = offer(db, plan, full, 3, check).value();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].candidate.path, want[i].candidate.path);
+      EXPECT_EQ(got[i].candidate.evidence, want[i].candidate.evidence);
+      EXPECT_EQ(got[i].candidate.exact, want[i].candidate.exact);
+    }
+  }
 }
 
 TEST(Candidates, OfferSkipsDroppedNotesAndGathersEvidence) {

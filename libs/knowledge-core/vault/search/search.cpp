@@ -359,7 +359,13 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
 
   auto plan = retrieval::plan::compile(request.query);
   KC_TRY(platform::create_directories(index_dir(), 0700));
-  auto store = KC_TRY(indexing::IndexStore::open(index_dir(), indexing::Mapping::unmapped));
+  // A search by meaning counts every stored vector (its fallback check and
+  // the cached set's stamp); through a memory map those pages are not copied
+  // in one read call each, which outweighs tearing the map down. A keyword
+  // search, or one without a model, reads a few pages.
+  const bool by_meaning = request.mode != SearchMode::keyword && source.embedder && source.cache;
+  auto store = KC_TRY(indexing::IndexStore::open(
+      index_dir(), by_meaning ? indexing::Mapping::mapped : indexing::Mapping::unmapped));
   indexing::IndexReader index = store.reader();
   auto snapshot = KC_TRY_MAP(index.snapshot(), index_error);
   const std::uint32_t limit = effective_limit(request.limit);

@@ -74,6 +74,7 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     focusRequest: searchFocusCounter,
     hasVault: vault !== null,
     onOpenSettings: () => setSettingsOpen(true),
+    settingsOpen,
   });
 
   // Shortcuts and timers read the latest state through this ref, not through stale closures.
@@ -241,7 +242,8 @@ export function Shell({ fontProfile, macos = false }: ShellProps) {
     autoSave: () => autoSave,
     closeWindow: shell.closeWindow,
   });
-  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recovery]);
+  const recoveryOpen = recovery.dialog !== null;
+  useEffect(sessions.rescheduleAutoSave, [sessions, autoSave, reloadOpen, unsavedSwitchOpen, recoveryOpen]);
 
   const continueSwitch = useCallback(() => {
     setReloadOpen(false);
