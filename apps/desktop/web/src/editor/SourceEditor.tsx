@@ -3,12 +3,12 @@
 // undo gives back the exact text.
 import { defaultKeymap, history, historyKeymap, invertedEffects, redo, redoDepth, undo, undoDepth } from "@codemirror/commands";
 import { openSearchPanel, search, searchKeymap } from "@codemirror/search";
-import { EditorState, StateEffect, StateField, type Transaction } from "@codemirror/state";
+import { EditorState, StateEffect, StateField, type ChangeSet, type Text, type Transaction } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
 import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import { FlushDebouncer, REPORT_MAX_WAIT_MS } from "./debouncer";
 import { DocumentHeader } from "./DocumentHeader";
-import { applyLineEdits, joinLines, layoutSource, type LineEdit } from "./sourceText";
+import { applyLineEdits, joinLines, layoutSource, patchText, uniformSeparator, type LineEdit } from "./sourceText";
 import { ToolButton } from "./Toolbar";
 
 export interface SourceEditorHandle {
@@ -80,13 +80,29 @@ export function SourceEditor(props: SourceEditorProps) {
   const compositionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [history_, setHistory] = useState({ undo: false, redo: false });
 
-  const [layout] = useState(() => layoutSource(props.initialContent));
+  const [loadedText] = useState(props.initialContent);
+  const [layout] = useState(() => layoutSource(loadedText));
   const breaks = useMemo(() => breakField(layout.separatorCrlf, layout.crlf), [layout]);
+
+  // The text last reported (at first the note as loaded), the editor's text it
+  // was written from, and the changes made since: a report of a large note
+  // writes only what changed when every break is alike.
+  const reported = useRef<{ text: string; doc: Text | null; separator: "\n" | "\r\n" | null }>({ text: loadedText, doc: null, separator: null });
+  const unreported = useRef<ChangeSet | null>(null);
 
   const report = useCallback(() => {
     const v = view.current;
     if (!v || pendingSince.current === null) return;
-    latest.current.onChange(joinLines(v.state.doc, v.state.field(breaks)));
+    const last = reported.current;
+    const changes = unreported.current;
+    const separator = uniformSeparator(v.state.field(breaks));
+    const text =
+      separator && separator === last.separator && last.doc && changes
+        ? patchText(last.text, last.doc, changes, separator)
+        : joinLines(v.state.doc, v.state.field(breaks));
+    reported.current = { text, doc: v.state.doc, separator };
+    unreported.current = null;
+    latest.current.onChange(text);
     pendingSince.current = null;
     latest.current.onPendingChange?.(false);
   }, [breaks]);
@@ -117,6 +133,7 @@ export function SourceEditor(props: SourceEditorProps) {
         EditorView.contentAttributes.of({ "aria-label": "Markdown 원문", spellcheck: "false" }),
         EditorView.updateListener.of((update) => {
           if (!update.docChanged) return;
+          unreported.current = unreported.current ? unreported.current.compose(update.changes) : update.changes;
           if (pendingSince.current === null) {
             pendingSince.current = Date.now();
             latest.current.onPendingChange?.(true);
@@ -127,6 +144,8 @@ export function SourceEditor(props: SourceEditorProps) {
       ],
     });
     const v = new EditorView({ state, parent: host.current! });
+    reported.current = { text: loadedText, doc: state.doc, separator: uniformSeparator(layout.crlf) };
+    unreported.current = null;
     view.current = v;
 
     const start = () => {

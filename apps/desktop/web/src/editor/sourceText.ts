@@ -1,6 +1,6 @@
 // The source editor shows a note with LF line breaks only, and keeps for every
 // break whether the note had CRLF there, so untouched lines keep their bytes.
-import type { Text } from "@codemirror/state";
+import type { ChangeSet, Text } from "@codemirror/state";
 
 export const SOURCE_MODE_BYTES = 5_242_880;
 
@@ -63,8 +63,8 @@ export function applyLineEdits(crlf: readonly boolean[], edits: readonly LineEdi
  * quicker than joining it line by line.
  */
 export function joinLines(text: Text, crlf: readonly boolean[]): string {
-  const first = crlf[0] ?? false;
-  if (crlf.every((c) => c === first)) return text.sliceString(0, text.length, first ? "\r\n" : "\n");
+  const separator = uniformSeparator(crlf);
+  if (separator) return text.sliceString(0, text.length, separator);
   let out = "";
   let i = 0;
   for (const lines = text.iterLines(); !lines.next().done; i++) {
@@ -72,4 +72,30 @@ export function joinLines(text: Text, crlf: readonly boolean[]): string {
     out += lines.value;
   }
   return out;
+}
+
+/** The one break every line of the note ends with, or null when they differ. */
+export function uniformSeparator(crlf: readonly boolean[]): "\n" | "\r\n" | null {
+  const first = crlf[0] ?? false;
+  return crlf.every((c) => c === first) ? (first ? "\r\n" : "\n") : null;
+}
+
+/**
+ * The note's text after `changes`, from its text `before` them, where every
+ * break is `separator` before and after: only the changed places are
+ * written, and the rest is cut from the text before. `beforeDoc` is the
+ * editor's text `before` was written from.
+ */
+export function patchText(before: string, beforeDoc: Text, changes: ChangeSet, separator: "\n" | "\r\n"): string {
+  const crlf = separator === "\r\n";
+  // Each break before a place is one character longer in the note than in the editor.
+  const at = (pos: number) => (crlf ? pos + beforeDoc.lineAt(pos).number - 1 : pos);
+  // Joined with "+", which links the pieces rather than copying a large note.
+  let text = "";
+  let kept = 0;
+  changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    text += before.slice(kept, at(fromA)) + inserted.sliceString(0, inserted.length, separator);
+    kept = at(toA);
+  });
+  return text + before.slice(kept);
 }
