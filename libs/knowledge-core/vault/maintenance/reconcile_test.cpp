@@ -383,8 +383,16 @@ TEST(ReconcileConcurrency, AFolderSwappedForALinkMidCallIsNeverFollowed) {
   });
   std::vector<std::string> escapes;
   int reads = 0, listings = 0, writes = 0, rebuilds = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+  // At least 1.5 s of racing, and on a busy machine longer (up to 15 s) until every call has also
+  // succeeded once, so the checks below never depend on the scheduler's luck.
+  const auto start = std::chrono::steady_clock::now();
+  const auto racing = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < start + std::chrono::milliseconds(1500)) return true;
+    const bool all_ran = reads > 0 && listings > 0 && writes > 0 && rebuilds > 0;
+    return !all_ran && now < start + std::chrono::seconds(15);
+  };
+  for (int round = 0; racing(); ++round) {
     if (auto b = v.note_bytes("sub/x.md"); b && *b) {
       ++reads;
       if (**b == secret) escapes.push_back("read");
