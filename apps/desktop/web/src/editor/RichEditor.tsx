@@ -64,10 +64,11 @@ function isTrailingParagraphOf(next: PmNode, loaded: PmNode): boolean {
   return next.content.cut(0, loaded.content.size).eq(loaded.content);
 }
 
-// Blocks out of view are neither laid out nor painted, so a long note costs
-// little on every keystroke; the find highlights must show whatever the theme.
+// No `content-visibility` on the blocks: in WebKitGTK a change of one block
+// of a long note then costs a layout of seconds (every block is laid out in
+// about 150 ms without it, and a change of one block in about 10 ms).
+// The find highlights must show whatever the theme.
 const EDITOR_STYLE = `
-.rich-editor > * { content-visibility: auto; contain-intrinsic-size: auto 1.5em; }
 .rich-editor .find-match { background: #fef08a; }
 .rich-editor .find-match-current { background: #fdba74; }
 `;

@@ -101,13 +101,14 @@ class ScreenWatcher {
     });
   }
 
-  /** Starts keeping blocks far from the screen undrawn, from the top of a note of `blocks` top-level blocks. */
+  /**
+   * Was: keeps blocks far from the screen undrawn through `content-visibility`.
+   * Left off: in WebKitGTK that made every keystroke in a long note cost a
+   * layout of seconds; `draw` stays for a way of skipping blocks that is cheap there.
+   */
   start(blocks: number): void {
-    this.drawing = true;
+    void blocks;
     this.observe();
-    const dom = editorElement(this.editor);
-    if (dom) this.draw(dom, 0, 0, blocks);
-    this.schedule();
   }
 
   watch(el: Element, seen: () => void): () => void {

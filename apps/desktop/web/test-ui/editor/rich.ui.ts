@@ -383,24 +383,18 @@ describe("note text in the page", () => {
 });
 
 describe("long notes", () => {
-  test("only blocks near the screen are drawn; a jump to the end draws it, shows its code controls and takes typing", async () => {
+  test("code controls far down show once a jump to the end brings them on screen, and typing there lands", async () => {
     const blocks = Array.from({ length: 500 }, (_, i) => `문단 ${i}`);
     blocks.push("```js\nlet end = 1;\n```", "마지막 문단");
     const note = blocks.join("\n\n");
     await mount(note);
-    const drawn = () =>
-      page.evaluate(() => {
-        const children = [...document.querySelector(".rich-editor")!.children];
-        const visibility = (el: Element) => getComputedStyle(el).contentVisibility;
-        return { first: visibility(children[0]!), last: visibility(children.at(-1)!), controls: children.at(-2)!.querySelectorAll(".code-block-controls select").length };
-      });
-    await page.waitForFunction(() => getComputedStyle(document.querySelector(".rich-editor")!.lastElementChild!).contentVisibility === "hidden");
-    assert.deepEqual(await drawn(), { first: "auto", last: "hidden", controls: 0 });
+    const controls = () =>
+      page.evaluate(() => document.querySelector(".rich-editor")!.lastElementChild!.previousElementSibling!.querySelectorAll(".code-block-controls select").length);
+    assert.equal(await controls(), 0);
 
     await onEditor(`(e) => { e.view.focus(); e.commands.setTextSelection(e.state.doc.content.size - 1); e.commands.scrollIntoView(); }`);
-    await page.waitForFunction(() => getComputedStyle(document.querySelector(".rich-editor")!.lastElementChild!).contentVisibility === "auto");
     await page.waitForFunction(() => document.querySelector(".rich-editor")!.lastElementChild!.previousElementSibling!.querySelector(".code-block-controls select"));
-    assert.deepEqual(await drawn(), { first: "hidden", last: "auto", controls: 1 });
+    assert.equal(await controls(), 1);
 
     await page.keyboard.type("끝");
     assert.equal(await flush(), true);
