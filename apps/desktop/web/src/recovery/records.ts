@@ -2,28 +2,14 @@
 // build from them.
 import type { DocumentSnapshot } from "../api/commands";
 import { editorMode } from "../editor/sourceText";
+import type { DraftRecord as WrittenDraft, EditorMode } from "../session/session";
 
-export type EditorMode = "rich" | "source";
+export type { DraftAsset, EditorMode, SaveAttempt } from "../session/session";
 
-export interface SaveAttempt {
-  id: string;
-  draft: string;
-  revision: string;
-}
-
-export interface DraftAsset {
-  path: string;
-  bytes: number[];
-}
-
-export interface DraftRecord {
-  draftId: string;
+/** A draft record as the desktop program keeps it: what a session wrote, stamped with its sequence. */
+export interface DraftRecord extends Omit<WrittenDraft, "mode"> {
   sequence: number;
-  base: DocumentSnapshot;
-  content: string;
   mode: string;
-  assets: DraftAsset[];
-  pendingSave: SaveAttempt | null;
 }
 
 export interface PendingSave {
