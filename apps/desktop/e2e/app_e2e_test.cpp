@@ -33,6 +33,16 @@ class DesktopApp : public ::testing::Test {
 
   fs::path state() const { return home.path() / "state"; }
 
+  // A session with the program through the wrapper. Should the driver have
+  // to start it again, what the first wrapper noted is forgotten first.
+  std::string start(Driver& driver) {
+    return driver.start(wrapper, [&] {
+      const auto status = home.path() / "exit-status";
+      if (fs::exists(status)) std::fprintf(stderr, "the program had ended with status %s\n", read_text(status).c_str());
+      fs::remove(status);
+    });
+  }
+
   std::map<std::string, std::string> env() const {
     return {{"DISPLAY", display.name},
             {"HOME", (home.path() / "home").string()},
@@ -74,8 +84,8 @@ class DesktopApp : public ::testing::Test {
 TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
   json rect;
   {
-    Driver driver(env());
-    ASSERT_FALSE(driver.start(wrapper).empty()) << "no WebDriver session";
+    Driver driver(env(), home.path() / "desktop.log");
+    ASSERT_FALSE(start(driver).empty()) << "no WebDriver session";
 
     // Start-up restores the remembered folder; its name is the title.
     ASSERT_TRUE(driver.until("document.querySelector('.titlebar-title')?.textContent === '" + notes.path().filename().string() + "'"));
@@ -156,8 +166,8 @@ TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
   ASSERT_TRUE(fs::exists(state() / ".window-state.json"));
   fs::remove(home.path() / "exit-status");
 
-  Driver driver(env());
-  ASSERT_FALSE(driver.start(wrapper).empty());
+  Driver driver(env(), home.path() / "desktop.log");
+  ASSERT_FALSE(start(driver).empty());
   ASSERT_TRUE(driver.until("document.querySelector('.titlebar-title')"));
   EXPECT_EQ(driver.script("return localStorage.getItem('mindloft.theme');"), "dark") << "local storage kept";
   EXPECT_TRUE(driver.until("document.documentElement.dataset.theme === 'dark'"));
@@ -239,8 +249,8 @@ TEST_F(DesktopApp, EditsSavesAndBringsBackWhatACrashLeft) {
     leave_draft(*vault, "둘째.md", "둘째 노트 고침");
   }
   {
-    Driver driver(env());
-    ASSERT_FALSE(driver.start(wrapper).empty()) << "no WebDriver session";
+    Driver driver(env(), home.path() / "desktop.log");
+    ASSERT_FALSE(start(driver).empty()) << "no WebDriver session";
 
     // The earlier run's edits come back, blocked until saved; Ctrl+S saves them.
     ASSERT_TRUE(driver.click("button[aria-label='둘째.md 편집 내용 복구']"));
@@ -283,8 +293,8 @@ TEST_F(DesktopApp, EditsSavesAndBringsBackWhatACrashLeft) {
   }
   fs::remove(home.path() / "exit-status");
 
-  Driver driver(env());
-  ASSERT_FALSE(driver.start(wrapper).empty());
+  Driver driver(env(), home.path() / "desktop.log");
+  ASSERT_FALSE(start(driver).empty());
   // "복구" brings the typed text back under its banner.
   ASSERT_TRUE(driver.click("button[aria-label='둘째.md 편집 내용 복구']"));
   ASSERT_TRUE(driver.until(editor_text() + " === '밖에서 바꿈 사라질 뻔'"));
@@ -320,8 +330,8 @@ TEST_F(DesktopApp, OpensSearchHitsAndSavesOnlyTheEditedWord) {
     ASSERT_TRUE(vault.has_value()) << vault.error();
     ASSERT_TRUE(vault->reconcile(false).has_value());
   }
-  Driver driver(env());
-  ASSERT_FALSE(driver.start(wrapper).empty()) << "no WebDriver session";
+  Driver driver(env(), home.path() / "desktop.log");
+  ASSERT_FALSE(start(driver).empty()) << "no WebDriver session";
   ASSERT_TRUE(driver.until("document.querySelector('.titlebar-title')?.textContent === '" + notes.path().filename().string() + "'"));
 
   // A search hit opens its note with the match in the editor's find panel.

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,18 +32,23 @@ namespace http = knowledge_core::platform::http;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A child process, ended and reaped when the handle goes.
+// A child process in a process group of its own: when the handle goes, the
+// group is ended and reaped, so whatever the child started (a driver's
+// program and its helpers) goes with it. Output goes to `log` when given.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int keep_fd = -1) {
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int keep_fd = -1,
+        const fs::path& log = {}) {
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       if (!getenv("MINDLOFT_E2E_VERBOSE")) {
-        dup2(null, 1);
-        dup2(null, 2);
+        const int out = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        dup2(out < 0 ? null : out, 1);
+        dup2(out < 0 ? null : out, 2);
       }
       (void)keep_fd;
       std::vector<char*> args;
@@ -50,12 +57,16 @@ class Child {
       execvp(args[0], args.data());
       _exit(127);
     }
+    // Also here, so the group exists before the handle can end it.
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
   ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    // Grandchildren end on their own time; the rest is made to after a while.
+    for (int i = 0; i < 200 && kill(-pid_, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
+    kill(-pid_, SIGKILL);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -106,15 +117,15 @@ class Driver {
  public:
   static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
-  Driver(const std::map<std::string, std::string>& env) : port_(free_port()) {
-    child_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
-    for (int i = 0; i < 2400; ++i) {  // up to 60 s on a busy machine
-      if (auto r = get("/status"); r.is_object()) return;
-      std::this_thread::sleep_for(25ms);
-    }
+  // `log`, when given, collects the driver's and the program's output; a
+  // failed start prints its end.
+  explicit Driver(const std::map<std::string, std::string>& env, fs::path log = {})
+      : env_(env), log_(std::move(log)) {
+    launch();
   }
 
-  json request(const std::string& method, const std::string& path, const json& body = nullptr) {
+  json request(const std::string& method, const std::string& path, const json& body = nullptr,
+               std::chrono::seconds limit = 60s) {
     http::Request r{"http://127.0.0.1:" + std::to_string(port_) + path, method, {}, {}};
     if (method == "POST") {
       r.headers.push_back("Content-Type: application/json");
@@ -122,7 +133,7 @@ class Driver {
     }
     http::Options o;
     o.connect_timeout = 2s;
-    o.overall_timeout = 60s;
+    o.overall_timeout = limit;
     const auto answer = http::fetch_whole(r, o);
     if (!answer) return nullptr;
     return json::parse(answer->body, nullptr, false);
@@ -130,14 +141,22 @@ class Driver {
   json get(const std::string& path) { return request("GET", path); }
   json post(const std::string& path, const json& body) { return request("POST", path, body); }
 
-  // Starts MindloftApp (through `binary`) and returns the session id.
-  std::string start(const fs::path& binary) {
+  // Starts MindloftApp (through `binary`) and returns the session id, or
+  // the empty text. A start that gets no session is said on stderr with the
+  // end of the log, and tried again with a new driver (whose start ends the
+  // old one's program first); `before_retry` runs between the two.
+  std::string start(const fs::path& binary, const std::function<void()>& before_retry = {}) {
     const json caps = {{"capabilities",
                         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", {"--automation"}}}}}}}}};
-    const auto answer = post("/session", caps);
-    if (!answer.is_object()) return session_ = "";
-    session_ = answer.value("/value/sessionId"_json_pointer, std::string());
-    return session_;
+    for (int attempt = 1;; ++attempt) {
+      const auto answer = request("POST", "/session", caps, 45s);
+      session_ = answer.is_object() ? answer.value("/value/sessionId"_json_pointer, std::string()) : "";
+      if (!session_.empty() || attempt == 3) return session_;
+      std::fprintf(stderr, "no WebDriver session (attempt %d): %s\n%s\n", attempt,
+                   answer.is_null() ? "no answer" : answer.dump().c_str(), log_tail().c_str());
+      launch();
+      if (before_retry) before_retry();
+    }
   }
 
   json script(const std::string& body, bool async = false) {
@@ -199,7 +218,32 @@ class Driver {
   const std::string& session() const { return session_; }
 
  private:
-  int port_;
+  // A driver on a port of its own that answers; the previous one, and
+  // whatever it started, ends first. A driver that never answers (its port
+  // taken after it was found free) is replaced.
+  void launch() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      child_.reset();
+      port_ = free_port();
+      child_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)},
+                                       env_, -1, log_);
+      for (int i = 0; i < 800; ++i) {  // up to 20 s on a busy machine
+        if (auto r = get("/status"); r.is_object()) return;
+        std::this_thread::sleep_for(25ms);
+      }
+      std::fprintf(stderr, "WebKitWebDriver did not answer on port %d\n%s\n", port_, log_tail().c_str());
+    }
+  }
+
+  std::string log_tail() const {
+    if (log_.empty()) return {};
+    const auto text = read_text(log_);
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+  std::map<std::string, std::string> env_;
+  fs::path log_;
+  int port_ = 0;
   std::unique_ptr<Child> child_;
   std::string session_;
 };

@@ -68,7 +68,7 @@ Reply decide(const Request& request, HostModels& models, Activity& activity, con
 }
 
 // One request, at most one reply. A request that cannot be read gets none.
-void answer(platform::Fd connection, HostModels& models, Activity& activity, const fs::path& socket,
+void answer(const platform::Fd& connection, HostModels& models, Activity& activity, const fs::path& socket,
             const HostTimings& timings) {
   (void)platform::set_timeouts(connection, timings.read, timings.write);
   auto request = read_request(connection);
@@ -101,8 +101,11 @@ void serve_connections(std::shared_ptr<Shared> shared) {
     platform::Fd connection = std::move(shared->waiting.front());
     shared->waiting.pop_front();
     lock.unlock();
-    answer(std::move(connection), shared->models, shared->activity, shared->socket, shared->timings);
+    answer(connection, shared->models, shared->activity, shared->socket, shared->timings);
+    // Counted as finished before it is closed: a client that sees the close
+    // knows the connection no longer counts against the limit.
     shared->activity.finish();
+    connection.reset();
     lock.lock();
     ++shared->idle;
   }

@@ -3,6 +3,7 @@
 // tested with the headless program.
 #include "model_host/host.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -90,7 +91,17 @@ ClientTimings patient() {
   return t;
 }
 
-bool answers(const fs::path& socket) { return platform::connect_unix(socket, 200ms).has_value(); }
+// The host answers, and the probe's own connection is over: it closes the
+// probe only after no longer counting it, so the probe never takes a place
+// that a test's own connections expect to have.
+bool answers(const fs::path& socket) {
+  auto probe = platform::connect_unix(socket, 200ms);
+  if (!probe) return false;
+  ::shutdown(probe->get(), SHUT_WR);
+  if (!platform::set_timeouts(*probe, 10s, 10s)) return false;
+  char byte;
+  return ::recv(probe->get(), &byte, 1, 0) == 0;
+}
 
 // A host of the test process over a hash embedder and a length judge.
 class RunningHost {
@@ -256,7 +267,7 @@ TEST(ModelHost, ClosesConnectionsBeyondItsLimitAtOnce) {
     ~LetGo() { judge.let_go(); }
   } let_go{host.judge()};
   ASSERT_TRUE(host.judge().wait_entered(1));
-  // The second waits at the judge's own lock inside the host.
+  // The second sends nothing; the host waits for its request.
   auto second = platform::connect_unix(socket_path(state), 200ms);
   ASSERT_TRUE(second);
   std::this_thread::sleep_for(50ms);
@@ -268,7 +279,9 @@ TEST(ModelHost, ClosesConnectionsBeyondItsLimitAtOnce) {
   // The host may close the refused connection before the hello is even written;
   // either way no answer comes.
   if (write_frame(*third, Request{request::Hello{}})) {
-    EXPECT_EQ(read_reply(*third).error(), communication_error());
+    auto reply = read_reply(*third);
+    ASSERT_FALSE(reply) << "the connection beyond the limit was answered: " << serialize(*reply);
+    EXPECT_EQ(reply.error(), communication_error());
   }
 
   host.judge().let_go();
