@@ -46,19 +46,16 @@ std::size_t quoted_strings(std::string_view expr) {
 // FTS5's bm25 of those phrases alone would score it (minus the sum of their
 // parts, added in phrase order); best first, ties by chunk id, at most the
 // cap, as chunk_hits gives them.
-std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+// The rows that `score` scores (it gives nullopt for the others), best
+// first, ties by chunk id, at most the cap, as chunk_hits gives them.
+template <class Score>
+std::vector<ChunkHit> best_rows(const indexing::IndexReader::PhraseScan& scan, Score&& score) {
   std::vector<ChunkHit> hits;
   for (std::size_t r = 0; r < scan.rows.size(); ++r) {
-    const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
-    bool occurs = false;
-    double sum = 0.0;
-    for (std::size_t i = first; i < last; ++i) {
-      occurs |= parts[i].columns != 0;
-      sum += parts[i].part;
-    }
-    if (!occurs) continue;
+    std::optional<double> s = score(scan.parts.data() + r * scan.phrases);
+    if (!s) continue;
     ChunkHit h = scan.rows[r];
-    h.score = -sum;
+    h.score = *s;
     hits.push_back(h);
   }
   auto better = [](const ChunkHit& a, const ChunkHit& b) {
@@ -71,6 +68,37 @@ std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std
   }
   std::sort(hits.begin(), hits.end(), better);
   return hits;
+}
+
+// The rows in which some phrase of [first, last) occurs, each scored as
+// FTS5's bm25 of those phrases alone would score it (minus the sum of their
+// parts, added in phrase order).
+std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+  return best_rows(scan, [&](const indexing::PhrasePart* parts) -> std::optional<double> {
+    bool occurs = false;
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) {
+      occurs |= parts[i].columns != 0;
+      sum += parts[i].part;
+    }
+    if (!occurs) return std::nullopt;
+    return -sum;
+  });
+}
+
+// The rows in which some phrase stands in one of `columns`, scored as bm25
+// of the whole expression asked within those columns.
+std::vector<ChunkHit> best_within(const indexing::IndexReader::PhraseScan& scan, std::uint32_t columns) {
+  return best_rows(scan, [&](const indexing::PhrasePart* parts) -> std::optional<double> {
+    bool occurs = false;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < scan.phrases; ++i) {
+      occurs |= (parts[i].columns & columns) != 0;
+      sum += parts[i].within;
+    }
+    if (!occurs) return std::nullopt;
+    return -sum;
+  });
 }
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
@@ -170,7 +198,7 @@ class Ranking {
   // scan; they are then asked no more.
   sql::Expected<void> scan_forms(FtsTable table, const std::string& combined,
                                  std::optional<std::string> Term::*form) {
-    auto scan = index_.phrase_scan(table, combined, scope_);
+    auto scan = index_.phrase_scan(table, combined, scope_, with_matches_);
     if (!scan) return std::unexpected(scan.error());
     std::vector<std::pair<const std::string*, std::size_t>> ranges;  // form, its first phrase
     std::size_t phrases = 0;
@@ -190,7 +218,8 @@ class Ranking {
           ranges.size() == 1 ? Asked{all} : Asked{best_of(*scan, ranges[i].second, end), true};
     }
     // The content filter keeps the rows where some phrase stands in a
-    // heading or the body; up to the cap they are all the list there is.
+    // heading or the body; up to the cap they are all the list there is,
+    // above it the best by bm25 within those columns.
     if (with_matches_) {
       const std::uint32_t columns = table == FtsTable::morph ? 0b1100u : 0b100u;
       Hits content;
@@ -199,7 +228,8 @@ class Ranking {
         if (std::any_of(parts, parts + scan->phrases, [&](const auto& p) { return (p.columns & columns) != 0; }))
           content.push_back(scan->rows[r]);
       }
-      if (content.size() <= kHitLimit) asked_[{table, content_form(table, combined)}] = Asked{std::move(content), false};
+      asked_[{table, content_form(table, combined)}] =
+          content.size() <= kHitLimit ? Asked{std::move(content), false} : Asked{best_within(*scan, columns), true};
     }
     return {};
   }
