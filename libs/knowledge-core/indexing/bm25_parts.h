@@ -3,6 +3,11 @@
 // expression. bm25 is minus the sum of the parts, added in phrase order, so
 // one scan of an OR of several forms also gives each form's own bm25 (minus
 // the sum of its phrases' parts) without querying it again.
+//
+// bm25_parts_within(table, columns, weights...) gives besides each part the
+// part the phrase would have under the column filter `columns` (bit c:
+// column c), so the same scan also scores the expression asked within those
+// columns alone.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +21,10 @@ namespace knowledge_core::indexing {
 struct PhrasePart {
   double part = 0.0;          // 0.0 when the phrase is not in the row
   std::uint32_t columns = 0;  // bit c: the phrase occurs in column c
+  double within = 0.0;        // the part within the asked columns; 0.0 from bm25_parts
 };
 
-// Registers bm25_parts on the connection.
+// Registers bm25_parts and bm25_parts_within on the connection.
 [[nodiscard]] sql::Expected<void> register_bm25_parts(sql::Connection& db);
 
 // A value of bm25_parts: the row's parts, in the order the phrases stand in

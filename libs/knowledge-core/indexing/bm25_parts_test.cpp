@@ -46,10 +46,14 @@ struct Fixture {
     double bm25 = 0.0;
     std::vector<PhrasePart> parts;
   };
-  std::map<std::int64_t, Row> rows(std::string_view table, std::string_view weights, std::string_view match) {
+  // `within`: the columns bm25_parts_within is asked for; 0 for bm25_parts.
+  std::map<std::int64_t, Row> rows(std::string_view table, std::string_view weights, std::string_view match,
+                                   std::uint32_t within = 0) {
     std::string t(table), w(weights);
-    auto st = store->db().prepare("SELECT rowid, bm25(" + t + ", " + w + "), bm25_parts(" + t + ", " + w + ") FROM " +
-                                  t + " WHERE " + t + " MATCH ?1");
+    std::string parts = within ? "bm25_parts_within(" + t + ", " + std::to_string(within) + ", " + w + ")"
+                               : "bm25_parts(" + t + ", " + w + ")";
+    auto st = store->db().prepare("SELECT rowid, bm25(" + t + ", " + w + "), " + parts + " FROM " + t + " WHERE " + t +
+                                  " MATCH ?1");
     EXPECT_TRUE(st) << st.error().message;
     EXPECT_TRUE(st->bind_all(std::string(match)));
     std::map<std::int64_t, Row> out;
@@ -66,6 +70,12 @@ struct Fixture {
 double minus_sum(const std::vector<PhrasePart>& parts, std::size_t first, std::size_t last) {
   double sum = 0.0;
   for (std::size_t i = first; i < last; ++i) sum += parts[i].part;
+  return -sum;
+}
+
+double minus_sum_within(const std::vector<PhrasePart>& parts) {
+  double sum = 0.0;
+  for (const auto& p : parts) sum += p.within;
   return -sum;
 }
 
@@ -106,14 +116,27 @@ TEST(Bm25Parts, AddUpToBuiltInBm25RowByRowForTheWholeExpressionAndEachForm) {
           << "row " << rowid;
     }
     // A column filter keeps the rows where some phrase stands in one of
-    // its columns.
+    // its columns, and bm25_parts_within scores them as the filtered query
+    // does; asking for the parts within leaves the parts themselves alone.
     const bool morph = c.table == "fts_morph";
+    const std::uint32_t content = morph ? 0b1100u : 0b100u;
+    auto within = f.rows(c.table, c.weights, combined, content);
+    ASSERT_EQ(within.size(), all.size());
     std::set<std::int64_t> in_content, filtered;
-    for (const auto& [rowid, row] : all)
-      for (const auto& p : row.parts)
-        if (p.columns & (morph ? 0b1100u : 0b100u)) in_content.insert(rowid);
-    for (const auto& [rowid, _] : f.rows(c.table, c.weights, (morph ? "{headings body}: (" : "{body}: (") + combined + ")"))
+    for (const auto& [rowid, row] : within) {
+      ASSERT_EQ(row.parts.size(), phrases);
+      for (std::size_t p = 0; p < phrases; ++p) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(row.parts[p].part), std::bit_cast<std::uint64_t>(all[rowid].parts[p].part));
+        if (row.parts[p].columns & content) in_content.insert(rowid);
+      }
+    }
+    for (const auto& [rowid, row] :
+         f.rows(c.table, c.weights, (morph ? "{headings body}: (" : "{body}: (") + combined + ")")) {
       filtered.insert(rowid);
+      ASSERT_TRUE(within.contains(rowid)) << "row " << rowid;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(minus_sum_within(within[rowid].parts)), std::bit_cast<std::uint64_t>(row.bm25))
+          << "within, row " << rowid;
+    }
     EXPECT_EQ(in_content, filtered);
     dropped_by_filter += all.size() - filtered.size();
 

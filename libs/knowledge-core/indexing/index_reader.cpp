@@ -1,5 +1,8 @@
 #include "indexing/index_reader.h"
 
+#include <algorithm>
+#include <compare>
+
 namespace knowledge_core::indexing {
 
 namespace {
@@ -7,33 +10,25 @@ namespace {
 constexpr std::int64_t kHitLimit = 5000;
 
 // Table names and weights are constants; only the match expression and the
-// scope are bound. Without a scope the FTS query runs alone, so SQLite can
-// rank inside FTS5 before joining to the chunk rows.
+// scope are bound. Every matching row is scored in one unsorted scan and the
+// best chosen in C++ (ties by chunk id, the order of rowids in the scan).
 constexpr std::string_view kMorphAll =
-    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score "
-    "FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
+    "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
 constexpr std::string_view kExactAll =
-    "SELECT f.rowid, c.note, f.score FROM (SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) AS score "
-    "FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY score LIMIT 5000) f JOIN chunks c ON c.id = f.rowid";
+    "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
 constexpr std::string_view kMorphScoped =
-    "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) AS score FROM fts_morph "
+    "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
-constexpr std::string_view kExactScoped =
-    "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) AS score FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2 ORDER BY score LIMIT 5000";
-
-// The same matches counted, and fetched without scores, for the lists whose
-// scores are never used.
-constexpr std::string_view kMorphCount = "SELECT count(*) FROM fts_morph WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactCount = "SELECT count(*) FROM fts_exact WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphCountScoped =
-    "SELECT count(*) FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactCountScoped =
-    "SELECT count(*) FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
+constexpr std::string_view kExactScoped =
+    "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+
+// The same matches fetched without scores, for the lists whose scores are
+// never used.
 constexpr std::string_view kMorphUnscored =
     "SELECT fts_morph.rowid, chunks.note FROM fts_morph JOIN chunks ON chunks.id = fts_morph.rowid "
     "WHERE fts_morph MATCH ?1";
@@ -60,6 +55,23 @@ constexpr std::string_view kMorphScanScoped =
     "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 constexpr std::string_view kExactScanScoped =
     "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+
+// The same scan with each phrase's part within the content columns too
+// (headings and body; body).
+constexpr std::string_view kMorphScanWithin =
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactScanWithin =
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphScanWithinScoped =
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
+    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+constexpr std::string_view kExactScanWithinScoped =
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact "
     "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
@@ -121,6 +133,23 @@ sql::Expected<std::optional<sql::Transaction>> IndexReader::snapshot() {
   return std::optional<sql::Transaction>(std::move(*tx));
 }
 
+namespace {
+
+std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
+  auto better = [](const ChunkHit& a, const ChunkHit& b) {
+    auto c = std::strong_order(a.score, b.score);
+    return c != 0 ? c < 0 : a.chunk < b.chunk;
+  };
+  if (hits.size() > static_cast<std::size_t>(kHitLimit)) {
+    std::nth_element(hits.begin(), hits.begin() + kHitLimit, hits.end(), better);
+    hits.resize(static_cast<std::size_t>(kHitLimit));
+  }
+  std::sort(hits.begin(), hits.end(), better);
+  return hits;
+}
+
+}  // namespace
+
 sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
                                                              const std::optional<std::string>& scope) {
   std::string_view sql = table == FtsTable::morph ? (scope ? kMorphScoped : kMorphAll)
@@ -130,33 +159,49 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std
     hits.push_back(ChunkHit{st.integer(0), st.integer(1), st.real(2)});
   });
   if (!read) return std::unexpected(read.error());
-  return hits;
+  return best_hits(std::move(hits));
 }
 
 sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table, std::string_view match,
                                                                   const std::optional<std::string>& scope) {
   bool morph = table == FtsTable::morph;
-  std::int64_t count = 0;
-  auto counted = each_match(*db_, morph ? (scope ? kMorphCountScoped : kMorphCount) : (scope ? kExactCountScoped : kExactCount),
-                            match, scope, [&](sql::Statement& st) { count = st.integer(0); });
-  if (!counted) return std::unexpected(counted.error());
-  if (count > kHitLimit) return chunk_hits(table, match, scope);
   std::vector<ChunkHit> hits;
-  hits.reserve(static_cast<std::size_t>(count));
-  auto fetched = each_match(*db_, morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
-                                        : (scope ? kExactUnscoredScoped : kExactUnscored),
-                            match, scope, [&](sql::Statement& st) { hits.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0}); });
-  if (!fetched) return std::unexpected(fetched.error());
+  auto st = db_->cached(morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
+                              : (scope ? kExactUnscoredScoped : kExactUnscored));
+  if (!st) return std::unexpected(st.error());
+  auto bound = scope ? (*st)->bind_all(match, *scope) : (*st)->bind_all(match);
+  if (!bound) return std::unexpected(bound.error());
+  bool over = false;
+  for (;;) {
+    auto r = (*st)->step();
+    if (!r) {
+      (*st)->reset();
+      return std::unexpected(r.error());
+    }
+    if (!*r) break;
+    if (hits.size() == static_cast<std::size_t>(kHitLimit)) {
+      over = true;
+      break;
+    }
+    hits.push_back(ChunkHit{(*st)->integer(0), (*st)->integer(1), 0.0});
+  }
+  (*st)->reset();
+  // Above the cap the scores choose which rows are kept.
+  if (over) return chunk_hits(table, match, scope);
   return hits;
 }
 
 sql::Expected<IndexReader::PhraseScan> IndexReader::phrase_scan(FtsTable table, std::string_view match,
-                                                               const std::optional<std::string>& scope) {
+                                                               const std::optional<std::string>& scope,
+                                                               bool within_content) {
   bool morph = table == FtsTable::morph;
   PhraseScan scan;
   bool uneven = false;
-  auto read = each_match(*db_, morph ? (scope ? kMorphScanScoped : kMorphScan) : (scope ? kExactScanScoped : kExactScan),
-                         match, scope, [&](sql::Statement& st) {
+  std::string_view sql = within_content
+                             ? (morph ? (scope ? kMorphScanWithinScoped : kMorphScanWithin)
+                                      : (scope ? kExactScanWithinScoped : kExactScanWithin))
+                             : (morph ? (scope ? kMorphScanScoped : kMorphScan) : (scope ? kExactScanScoped : kExactScan));
+  auto read = each_match(*db_, sql, match, scope, [&](sql::Statement& st) {
                            std::string value = st.blob(2);
                            std::size_t n = phrase_count(value);
                            if (scan.rows.empty()) scan.phrases = n;

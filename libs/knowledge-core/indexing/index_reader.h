@@ -61,24 +61,28 @@ class IndexReader {
   // ---- full-text matches; `scope` is a path prefix ----
 
   // The chunks of an FTS5 match expression with their BM25 scores (column
-  // weights fixed per table), best first, at most 5000.
+  // weights fixed per table), best first, ties by chunk id, at most 5000.
   [[nodiscard]] sql::Expected<std::vector<ChunkHit>> chunk_hits(FtsTable table, std::string_view match,
                                                                 const std::optional<std::string>& scope);
   // The chunks chunk_hits would give, for a caller that never reads their
   // scores: when no more matches than the cap exist they are all of them,
-  // fetched without scoring; above the cap the scored query chooses.
+  // fetched without scoring; above the cap the scores choose.
   [[nodiscard]] sql::Expected<std::vector<ChunkHit>> matching_chunks(FtsTable table, std::string_view match,
                                                                      const std::optional<std::string>& scope);
   // Every chunk an FTS5 match expression matches, with each phrase's part
   // of its bm25 (bm25_parts, the column weights of chunk_hits): minus the
-  // sum of some phrases' parts is bm25 of those phrases asked alone.
+  // sum of some phrases' parts is bm25 of those phrases asked alone. With
+  // `within_content` each part also holds the phrase's part within the
+  // content columns (headings and body; body): minus their sum is bm25 of
+  // the expression asked within those columns.
   struct PhraseScan {
     std::vector<ChunkHit> rows;  // scores unset
     std::size_t phrases = 0;
     std::vector<PhrasePart> parts;  // rows x phrases
   };
   [[nodiscard]] sql::Expected<PhraseScan> phrase_scan(FtsTable table, std::string_view match,
-                                                      const std::optional<std::string>& scope);
+                                                      const std::optional<std::string>& scope,
+                                                      bool within_content = false);
   // Notes holding `term` as a whole identifier term, with the best field
   // it stands in (lower is stronger).
   [[nodiscard]] sql::Expected<std::map<std::int64_t, std::int64_t>> notes_with_term(

@@ -46,19 +46,16 @@ std::size_t quoted_strings(std::string_view expr) {
 // FTS5's bm25 of those phrases alone would score it (minus the sum of their
 // parts, added in phrase order); best first, ties by chunk id, at most the
 // cap, as chunk_hits gives them.
-std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+// The rows that `score` scores (it gives nullopt for the others), best
+// first, ties by chunk id, at most the cap, as chunk_hits gives them.
+template <class Score>
+std::vector<ChunkHit> best_rows(const indexing::IndexReader::PhraseScan& scan, Score&& score) {
   std::vector<ChunkHit> hits;
   for (std::size_t r = 0; r < scan.rows.size(); ++r) {
-    const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
-    bool occurs = false;
-    double sum = 0.0;
-    for (std::size_t i = first; i < last; ++i) {
-      occurs |= parts[i].columns != 0;
-      sum += parts[i].part;
-    }
-    if (!occurs) continue;
+    std::optional<double> s = score(scan.parts.data() + r * scan.phrases);
+    if (!s) continue;
     ChunkHit h = scan.rows[r];
-    h.score = -sum;
+    h.score = *s;
     hits.push_back(h);
   }
   auto better = [](const ChunkHit& a, const ChunkHit& b) {
@@ -71,6 +68,37 @@ std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std
   }
   std::sort(hits.begin(), hits.end(), better);
   return hits;
+}
+
+// The rows in which some phrase of [first, last) occurs, each scored as
+// FTS5's bm25 of those phrases alone would score it (minus the sum of their
+// parts, added in phrase order).
+std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+  return best_rows(scan, [&](const indexing::PhrasePart* parts) -> std::optional<double> {
+    bool occurs = false;
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) {
+      occurs |= parts[i].columns != 0;
+      sum += parts[i].part;
+    }
+    if (!occurs) return std::nullopt;
+    return -sum;
+  });
+}
+
+// The rows in which some phrase stands in one of `columns`, scored as bm25
+// of the whole expression asked within those columns.
+std::vector<ChunkHit> best_within(const indexing::IndexReader::PhraseScan& scan, std::uint32_t columns) {
+  return best_rows(scan, [&](const indexing::PhrasePart* parts) -> std::optional<double> {
+    bool occurs = false;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < scan.phrases; ++i) {
+      occurs |= (parts[i].columns & columns) != 0;
+      sum += parts[i].within;
+    }
+    if (!occurs) return std::nullopt;
+    return -sum;
+  });
 }
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
@@ -99,9 +127,20 @@ class Ranking {
       : index_(index), plan_(plan), scope_(scope), with_matches_(with_matches), settle_(settle),
         words_(plan.word_count()) {}
 
-  // After run(): whether the standalone stage stopped early, leaving only
-  // the notes of tiers 0 and 1 in their final places.
-  bool cut() const { return cut_; }
+  // After run(): how many of the ranked notes stand in their final places
+  // (with their whole chunk lists) when a stage stopped early.
+  std::size_t settled(const Ranked& ranked) const {
+    if (cut_)  // the standalone stage: the notes of tiers 0 and 1
+      return static_cast<std::size_t>(
+          std::find_if(ranked.begin(), ranked.end(), [](const auto& e) { return e.second.tier > 1; }) - ranked.begin());
+    if (boundary_)  // the identifier walk: tier 0, and tier 1 scoring better than every hit left
+      return static_cast<std::size_t>(std::find_if(ranked.begin(), ranked.end(), [&](const auto& e) {
+                                        return !(e.second.tier == 0 ||
+                                                 (e.second.tier == 1 && std::strong_order(e.second.score, *boundary_) < 0));
+                                      }) -
+                                      ranked.begin());
+    return ranked.size();
+  }
 
   sql::Expected<Ranked> run() {
     if (!plan_.terms.empty())
@@ -110,8 +149,12 @@ class Ranking {
       if (auto r = name_stage(); !r) return fail<Ranked>(r.error());
     if (!plan_.standalone.empty() && words_ == 1)
       if (auto r = standalone_stage(); !r) return fail<Ranked>(r.error());
-    if (!plan_.identifiers.empty())
+    if (settle_ && plan_.terms.empty() && plan_.identifiers.size() == 1 &&
+        text::count_chars(plan_.identifiers.front()) > 2) {
+      if (auto r = settled_identifier_stage(plan_.identifiers.front()); !r) return fail<Ranked>(r.error());
+    } else if (!plan_.identifiers.empty()) {
       if (auto r = identifier_stage(); !r) return fail<Ranked>(r.error());
+    }
     if (!plan_.identity_key.empty())
       if (auto r = identity_stage(); !r) return fail<Ranked>(r.error());
     Ranked ranked(scored_.begin(), scored_.end());
@@ -170,7 +213,7 @@ class Ranking {
   // scan; they are then asked no more.
   sql::Expected<void> scan_forms(FtsTable table, const std::string& combined,
                                  std::optional<std::string> Term::*form) {
-    auto scan = index_.phrase_scan(table, combined, scope_);
+    auto scan = index_.phrase_scan(table, combined, scope_, with_matches_);
     if (!scan) return std::unexpected(scan.error());
     std::vector<std::pair<const std::string*, std::size_t>> ranges;  // form, its first phrase
     std::size_t phrases = 0;
@@ -190,7 +233,8 @@ class Ranking {
           ranges.size() == 1 ? Asked{all} : Asked{best_of(*scan, ranges[i].second, end), true};
     }
     // The content filter keeps the rows where some phrase stands in a
-    // heading or the body; up to the cap they are all the list there is.
+    // heading or the body; up to the cap they are all the list there is,
+    // above it the best by bm25 within those columns.
     if (with_matches_) {
       const std::uint32_t columns = table == FtsTable::morph ? 0b1100u : 0b100u;
       Hits content;
@@ -199,7 +243,8 @@ class Ranking {
         if (std::any_of(parts, parts + scan->phrases, [&](const auto& p) { return (p.columns & columns) != 0; }))
           content.push_back(scan->rows[r]);
       }
-      if (content.size() <= kHitLimit) asked_[{table, content_form(table, combined)}] = Asked{std::move(content), false};
+      asked_[{table, content_form(table, combined)}] =
+          content.size() <= kHitLimit ? Asked{std::move(content), false} : Asked{best_within(*scan, columns), true};
     }
     return {};
   }
@@ -449,17 +494,83 @@ class Ranking {
     for (const auto& h : *hits) chunks.push_back(h.chunk);
     auto texts = index_.chunk_texts(chunks);
     if (!texts) return fail<std::map<std::int64_t, Found>>(texts.error());
-    for (const auto& h : *hits) {
-      auto text = texts->find(h.chunk);
-      if (text == texts->end()) continue;
-      const auto& [title, path, body] = text->second;
-      if (!plan::identifier_in(title, id) && !plan::identifier_in(path, id) && !plan::identifier_in(body, id))
-        continue;
-      auto& entry = found[h.note];
-      entry.score = std::min(entry.score, h.score);
-      entry.chunks.push_back(h.chunk);
-    }
+    for (const auto& h : *hits) confirm(h, *texts, id, found);
     return found;
+  }
+  // Adds the hit to `found` when its chunk holds the identifier.
+  static void confirm(const ChunkHit& h, const std::unordered_map<std::int64_t, indexing::ChunkTexts>& texts,
+                      const std::string& id, std::map<std::int64_t, Found>& found) {
+    auto text = texts.find(h.chunk);
+    if (text == texts.end()) return;
+    const auto& [title, path, body] = text->second;
+    if (!plan::identifier_in(title, id) && !plan::identifier_in(path, id) && !plan::identifier_in(body, id)) return;
+    auto& entry = found[h.note];
+    entry.score = std::min(entry.score, h.score);
+    entry.chunks.push_back(h.chunk);
+  }
+
+  // A query of one long identifier alone, for a caller taking `settle_`
+  // notes: the hits are confirmed best first, in batches, until `settle_`
+  // notes score better than every hit left (a note scores its best
+  // confirmed hit, so theirs and their places can no longer change); their
+  // remaining hits, and those of the notes the query names, are then
+  // confirmed too, so their chunk lists are whole. The rest may rank lower
+  // than the whole stage puts them.
+  sql::Expected<void> settled_identifier_stage(const std::string& id) {
+    auto hits = scored_hits(FtsTable::exact, quote(id));
+    if (!hits) return std::unexpected(hits.error());
+    std::map<std::int64_t, Found> found;
+    std::vector<bool> visited(hits->size(), false);
+    auto confirm_all = [&](const std::vector<std::size_t>& which) -> sql::Expected<void> {
+      std::vector<std::int64_t> chunks;
+      for (auto i : which) chunks.push_back((*hits)[i].chunk);
+      auto texts = index_.chunk_texts(chunks);
+      if (!texts) return std::unexpected(texts.error());
+      for (auto i : which) {
+        visited[i] = true;
+        confirm((*hits)[i], *texts, id, found);
+      }
+      return {};
+    };
+    std::size_t next = 0, batch = kFirstStandaloneBatch;
+    while (next < hits->size()) {
+      std::vector<std::size_t> which;
+      for (; next < hits->size() && which.size() < batch; ++next) which.push_back(next);
+      batch *= 2;
+      if (auto r = confirm_all(which); !r) return r;
+      if (next == hits->size()) break;
+      const double boundary = (*hits)[next].score;
+      auto better = std::count_if(found.begin(), found.end(),
+                                  [&](const auto& f) { return std::strong_order(f.second.score, boundary) < 0; });
+      if (static_cast<std::size_t>(better) >= *settle_) {
+        boundary_ = boundary;
+        break;
+      }
+    }
+    if (boundary_) {
+      std::set<std::int64_t> whole;
+      for (const auto& [note, f] : found)
+        if (std::strong_order(f.score, *boundary_) < 0) whole.insert(note);
+      if (!plan_.identity_key.empty()) {
+        auto keyed = index_.notes_keyed(plan_.identity_key, scope_);
+        if (!keyed) return std::unexpected(keyed.error());
+        whole.insert(keyed->begin(), keyed->end());
+      }
+      std::vector<std::size_t> rest;
+      for (std::size_t i = next; i < hits->size(); ++i)
+        if (!visited[i] && whole.contains((*hits)[i].note)) rest.push_back(i);
+      if (auto r = confirm_all(rest); !r) return r;
+    }
+    // As identifier_stage() with one identifier: every note found comes in.
+    for (auto& [note, f] : found) {
+      double sum = 0;
+      sum += f.score;
+      Scored& s = take(scored_, note, 1);
+      s.tier = std::min<std::uint8_t>(s.tier, 1);
+      s.score += sum;
+      for (auto c : f.chunks) s.chunks.try_emplace(c, sum);
+    }
+    return {};
   }
   // Notes holding a short identifier (two characters or fewer) as a term.
   sql::Expected<std::map<std::int64_t, Found>> short_identifier(const std::string& id) {
@@ -527,6 +638,7 @@ class Ranking {
   const std::optional<std::size_t> settle_;
   const std::size_t words_;
   bool cut_ = false;
+  std::optional<double> boundary_;  // set when the identifier walk stopped early
   std::map<std::int64_t, Scored> scored_;
   std::map<std::pair<FtsTable, std::string>, Asked> asked_;
 };
@@ -543,10 +655,7 @@ sql::Expected<Settled> order_settled(indexing::IndexReader index, const QueryPla
   Ranking ranking(index, plan, scope, with_matches, limit);
   auto ranked = ranking.run();
   if (!ranked) return fail<Settled>(ranked.error());
-  std::size_t settled = ranked->size();
-  if (ranking.cut())
-    settled = static_cast<std::size_t>(
-        std::find_if(ranked->begin(), ranked->end(), [](const auto& e) { return e.second.tier > 1; }) - ranked->begin());
+  std::size_t settled = ranking.settled(*ranked);
   return Settled{std::move(*ranked), settled};
 }
 

@@ -44,9 +44,10 @@ using indexing::FtsTable;
                                           const std::optional<std::string>& scope, bool with_matches = true);
 
 // The list as far as a caller taking `limit` notes needs it: the one-word
-// test of standalone words stops once `limit` notes have passed it. The
-// first `settled` entries are order()'s; the rest may rank lower than
-// order() puts them.
+// test of standalone words stops once `limit` notes have passed it, and the
+// text check of a lone identifier once `limit` notes are placed for good.
+// The first `settled` entries are order()'s; the rest may rank lower than
+// order() puts them, or be missing.
 struct Settled {
   Ranked ranked;
   std::size_t settled = 0;

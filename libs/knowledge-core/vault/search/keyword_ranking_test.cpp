@@ -138,6 +138,44 @@ TEST(Ranking, HostileQueriesNeverReachSqlAsSyntax) {
   EXPECT_EQ(plan::validate(long_query).error().code, "INVALID_REQUEST");
 }
 
+// A search taking `limit` notes stops its text checks early, yet its
+// settled notes are the whole ranking's, and it answers as the whole ranking
+// does, also when the source check drops the settled notes.
+void expect_settles_as_whole(Indexed& ix, std::string_view query, std::size_t limit) {
+  SCOPED_TRACE(query);
+  auto db = ix.store->reader();
+  auto plan = plan::compile(query);
+  auto full = order(db, plan, std::nullopt).value();
+  auto settled = order_settled(db, plan, std::nullopt, true, limit).value();
+  ASSERT_LE(settled.ranked.size(), full.size());
+  EXPECT_GE(settled.settled, limit);
+  EXPECT_LT(settled.settled, full.size()) << "the text checks stopped early";
+  for (std::size_t i = 0; i < settled.settled; ++i) {
+    const auto& [note, s] = settled.ranked[i];
+    SCOPED_TRACE(ix.path_of(note));
+    EXPECT_EQ(note, full[i].first);
+    EXPECT_EQ(s.tier, full[i].second.tier);
+    EXPECT_EQ(s.score, full[i].second.score);
+    EXPECT_EQ(s.chunks, full[i].second.chunks);
+  }
+  const std::vector<std::set<std::string>> dropped = {
+      {}, {ix.path_of(full[0].first), ix.path_of(full[1].first), ix.path_of(full[2].first)}};
+  for (const auto& drop : dropped) {
+    SourceCheck check = [&](const std::string& path, const std::string&) {
+      if (drop.contains(path)) return std::optional<SourceState>();
+      return std::optional<SourceState>(SourceState{"verified", {}});
+    };
+    auto got = rank_filtered(db, plan, limit + 1, std::nullopt, check).value();
+    auto want = offer(db, plan, full, limit + 1, check).value();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].candidate.path, want[i].candidate.path);
+      EXPECT_EQ(got[i].candidate.evidence, want[i].candidate.evidence);
+      EXPECT_EQ(got[i].candidate.exact, want[i].candidate.exact);
+    }
+  }
+}
+
 TEST(Ranking, OneWordSearchStopsOnceItsLimitIsSettledYetAnswersAsTheWholeRanking) {
   // «검색» stands alone in some notes; «검색기» holds it only as a morpheme.
   Notes notes;
@@ -148,41 +186,32 @@ TEST(Ranking, OneWordSearchStopsOnceItsLimitIsSettledYetAnswersAsTheWholeRanking
     notes.push_back({"m" + std::to_string(i) + ".md", body});
   }
   Indexed ix(notes);
-  auto db = ix.store->reader();
-  auto plan = plan::compile("검색");
-  auto full = order(db, plan, std::nullopt).value();
-  auto settled = order_settled(db, plan, std::nullopt, true, 2).value();
-  ASSERT_EQ(settled.ranked.size(), full.size());
-  EXPECT_GE(settled.settled, 2u);
-  EXPECT_LT(settled.settled, full.size()) << "the one-word test stopped early";
-  for (std::size_t i = 0; i < settled.settled; ++i) {
-    const auto& [note, s] = settled.ranked[i];
-    SCOPED_TRACE(ix.path_of(note));
-    EXPECT_EQ(note, full[i].first);
-    EXPECT_EQ(s.tier, 1);
-    EXPECT_EQ(s.tier, full[i].second.tier);
-    EXPECT_EQ(s.score, full[i].second.score);
-    EXPECT_EQ(s.chunks, full[i].second.chunks);
-  }
+  auto settled = order_settled(ix.store->reader(), plan::compile("검색"), std::nullopt, true, 2).value();
+  for (std::size_t i = 0; i < settled.settled; ++i) EXPECT_EQ(settled.ranked[i].second.tier, 1);
+  expect_settles_as_whole(ix, "검색", 2);
+}
 
-  // The same answer when every note passes the source check, and when the
-  // settled notes are dropped and the search has to look past them.
-  const std::vector<std::set<std::string>> dropped = {
-      {}, {ix.path_of(full[0].first), ix.path_of(full[1].first), ix.path_of(full[2].first)}};
-  for (const auto& drop : dropped) {
-    SourceCheck check = [&](const std::string& path, const std::string&) {
-      if (drop.contains(path)) return std::optional<SourceState>();
-      return std::optional<SourceState>(SourceState{"verified", {}});
-    };
-    auto got = rank_filtered(db, plan, 3, std::nullopt, check).value();
-    auto want = offer(db, plan, full, 3, check).value();
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].candidate.path, want[i].candidate.path);
-      EXPECT_EQ(got[i].candidate.evidence, want[i].candidate.evidence);
-      EXPECT_EQ(got[i].candidate.exact, want[i].candidate.exact);
+TEST(Ranking, LoneIdentifierSearchStopsOnceItsLimitIsSettledYetAnswersAsTheWholeRanking) {
+  // Every note is a trigram hit of «parse_tree.cpp»; a third hold it only
+  // inside a longer identifier, and the note the query names holds it once,
+  // far down, so the walk stops before reaching its best chunk.
+  Notes notes;
+  for (int i = 0; i < 40; ++i) {
+    std::string body = "# 메모 " + std::to_string(i) + "\n\n";
+    for (int section = 0; section < 3; ++section) {
+      body += "## 절 " + std::to_string(section) + "\n\n";
+      for (int k = 0; k <= (i + section) % 4; ++k) body += i % 3 == 0 ? "myparse_tree.cpp 고침. " : "parse_tree.cpp 고침. ";
+      body += std::string(static_cast<std::size_t>(i * 11 + section * 5), 'y') + "\n\n";
     }
+    notes.push_back({"m" + std::to_string(i) + ".md", body});
   }
+  notes.push_back({"parse_tree.cpp.md", "# 파서\n\n" + std::string(900, 'z') + " parse_tree.cpp\n"});
+  Indexed ix(notes);
+  auto full = order(ix.store->reader(), plan::compile("parse_tree.cpp"), std::nullopt).value();
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(ix.path_of(full.front().first), "parse_tree.cpp.md");
+  EXPECT_EQ(full.front().second.tier, 0);
+  expect_settles_as_whole(ix, "parse_tree.cpp", 2);
 }
 
 TEST(Candidates, OfferSkipsDroppedNotesAndGathersEvidence) {
