@@ -1,6 +1,7 @@
 // The formatting toolbar. Buttons never take the focus from the text, and
 // every action goes through the composition guard.
 import type { Editor } from "@tiptap/core";
+import type { Transaction } from "@tiptap/pm/state";
 import { useEffect, useState, type ReactNode } from "react";
 import { HIGHLIGHT_COLOURS, inFirstTableRow } from "./extensions";
 import type { GuardedAction } from "./RichEditor";
@@ -145,16 +146,20 @@ function useToolbarState(editor: Editor): ToolbarState {
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let shown = JSON.stringify(state);
+    let seen: unknown = null;
     const refresh = () => {
       timer = null;
       if (editor.isDestroyed) return;
+      seen = editor.state.doc;
       const next = toolbarState(editor);
       const text = JSON.stringify(next);
       if (text === shown) return;
       shown = text;
       setState(next);
     };
-    const onTransaction = ({ transaction }: { transaction: { docChanged: boolean } }) => {
+    const onTransaction = ({ transaction }: { transaction: Transaction }) => {
+      // A change of nothing but its metadata (focus, blur, a search) leaves the toolbar as it is.
+      if (!transaction.docChanged && !transaction.selectionSet && !transaction.storedMarksSet && editor.state.doc === seen) return;
       if (timer) clearTimeout(timer);
       timer = null;
       if (transaction.docChanged) timer = setTimeout(refresh, 0);
