@@ -128,14 +128,16 @@ function apply(tr: Transaction, s: FarState, next: EditorState): FarState {
   const doc = next.doc;
   let drawn = tr.docChanged ? s.drawn.map(tr.mapping, doc) : s.drawn;
   const added: Decoration[] = [];
+  // No two nodes start at the same place.
+  const addedAt = new Set<number>();
   const runs = new Set<Run>();
   const draw = (node: PmNode, pos: number) => {
     const run = s.far.get(node);
-    if (!run) return;
+    if (!run || addedAt.has(pos)) return;
     const end = pos + node.nodeSize;
-    const same = (d: Decoration) => d.from === pos && d.to === end;
-    if (drawn.find(pos, end, (spec) => spec.drawn).some(same) || added.some(same)) return;
+    if (drawn.find(pos, end, (spec) => spec.drawn).some((d) => d.from === pos && d.to === end)) return;
     added.push(drawnMark(pos, node));
+    addedAt.add(pos);
     runs.add(run);
   };
   const wanted = tr.getMeta(farBlocksKey) as readonly PmNode[] | undefined;
@@ -154,7 +156,8 @@ function apply(tr: Transaction, s: FarState, next: EditorState): FarState {
   }
   if (tr.docChanged || tr.selectionSet) {
     const { anchor, head } = next.selection;
-    for (const at of [anchor, head]) for (const { node, pos } of topBlocks(doc, at, at)) draw(node, pos);
+    // Both blocks around an end that lies between two (a node selected, the very start).
+    for (const at of [anchor, head]) for (const { node, pos } of topBlocks(doc, at - 1, at + 1)) draw(node, pos);
   }
   // The rest of each run drawn: its first box held the height of them all.
   if (runs.size) {
