@@ -1,6 +1,7 @@
 #include "indexing/index_reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <compare>
 
 namespace knowledge_core::indexing {
@@ -42,13 +43,13 @@ constexpr std::string_view kExactUnscoredScoped =
     "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
     "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
-// One scan for bm25_parts: every matching row, unsorted.
+// One scan for bm25_parts: every matching row, unsorted. Without a scope
+// the notes are left to the caller, who needs them for the rows it keeps
+// only (a note column of 0).
 constexpr std::string_view kMorphScan =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
+    "SELECT rowid, 0, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
 constexpr std::string_view kExactScan =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
+    "SELECT rowid, 0, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
 constexpr std::string_view kMorphScanScoped =
     "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
@@ -61,11 +62,9 @@ constexpr std::string_view kExactScanScoped =
 // The same scan with each phrase's part within the content columns too
 // (headings and body; body).
 constexpr std::string_view kMorphScanWithin =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
+    "SELECT rowid, 0, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
 constexpr std::string_view kExactScanWithin =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
+    "SELECT rowid, 0, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
 constexpr std::string_view kMorphScanWithinScoped =
     "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
@@ -78,7 +77,12 @@ constexpr std::string_view kExactScanWithinScoped =
 // The ids as one JSON array, for "IN (SELECT value FROM json_each(?1))".
 std::string id_array(const std::vector<std::int64_t>& ids) {
   std::string out = "[";
-  for (auto id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
+  out.reserve(ids.size() * 8 + 2);
+  char digits[24];
+  for (auto id : ids) {
+    if (out.size() > 1) out += ',';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  }
   return out + "]";
 }
 
@@ -196,6 +200,7 @@ sql::Expected<IndexReader::PhraseScan> IndexReader::phrase_scan(FtsTable table, 
                                                                bool within_content) {
   bool morph = table == FtsTable::morph;
   PhraseScan scan;
+  scan.with_notes = scope.has_value();
   bool uneven = false;
   std::string_view sql = within_content
                              ? (morph ? (scope ? kMorphScanWithinScoped : kMorphScanWithin)
@@ -224,6 +229,18 @@ sql::Expected<std::map<std::int64_t, std::int64_t>> IndexReader::notes_with_term
       [&](sql::Statement& st) { found[st.integer(0)] = st.integer(1); }, term, scope);
   if (!read) return std::unexpected(read.error());
   return found;
+}
+
+sql::Expected<std::vector<std::pair<std::int64_t, std::int64_t>>> IndexReader::notes_of(
+    const std::vector<std::int64_t>& chunks) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> notes;
+  notes.reserve(chunks.size());
+  auto read = each_row(
+      *db_, "SELECT id, note FROM chunks WHERE id IN (SELECT value FROM json_each(?1))",
+      [&](sql::Statement& st) { notes.emplace_back(st.integer(0), st.integer(1)); }, id_array(chunks));
+  if (!read) return std::unexpected(read.error());
+  std::sort(notes.begin(), notes.end());
+  return notes;
 }
 
 sql::Expected<std::int64_t> IndexReader::note_count(const std::optional<std::string>& scope) {

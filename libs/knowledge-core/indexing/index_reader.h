@@ -76,7 +76,8 @@ class IndexReader {
   // content columns (headings and body; body): minus their sum is bm25 of
   // the expression asked within those columns.
   struct PhraseScan {
-    std::vector<ChunkHit> rows;  // scores unset
+    std::vector<ChunkHit> rows;  // scores unset; notes unset unless with_notes
+    bool with_notes = false;     // a scoped scan joins the notes anyway
     std::size_t phrases = 0;
     std::vector<PhrasePart> parts;  // rows x phrases
   };
@@ -89,6 +90,11 @@ class IndexReader {
       std::string_view term, const std::optional<std::string>& scope);
 
   // ---- notes ----
+
+  // (chunk, note) of each chunk of `chunks` still there, by chunk id, in one
+  // statement.
+  [[nodiscard]] sql::Expected<std::vector<std::pair<std::int64_t, std::int64_t>>> notes_of(
+      const std::vector<std::int64_t>& chunks);
 
   [[nodiscard]] sql::Expected<std::int64_t> note_count(const std::optional<std::string>& scope);
   [[nodiscard]] sql::Expected<std::optional<NoteRow>> note(std::int64_t note);

@@ -86,6 +86,17 @@ std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std
   });
 }
 
+// The rows in which some phrase of [first, last) occurs, unscored, in scan
+// order.
+std::vector<ChunkHit> rows_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+  std::vector<ChunkHit> hits;
+  for (std::size_t r = 0; r < scan.rows.size(); ++r) {
+    const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
+    if (std::any_of(parts + first, parts + last, [](const auto& p) { return p.columns != 0; })) hits.push_back(scan.rows[r]);
+  }
+  return hits;
+}
+
 // The rows in which some phrase stands in one of `columns`, scored as bm25
 // of the whole expression asked within those columns.
 std::vector<ChunkHit> best_within(const indexing::IndexReader::PhraseScan& scan, std::uint32_t columns) {
@@ -225,12 +236,22 @@ class Ranking {
     // Should FTS5 leave out a phrase (one with no token in it, say), the
     // phrases cannot be told apart; each form is then asked on its own.
     if (!scan->rows.empty() && scan->phrases != phrases) return {};
+    std::vector<Hits*> lists;  // the lists this scan gives, whose notes are looked up at the end
     auto& all = asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
+    lists.push_back(&*all.hits);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
-      // One term's form is the combined one: same rows, same scores.
-      asked_[{table, *ranges[i].first}] =
-          ranges.size() == 1 ? Asked{all} : Asked{best_of(*scan, ranges[i].second, end), true};
+      // One term's form is the combined one: same rows, same scores. The
+      // others are read for their notes only: up to the cap their rows as
+      // they come, above it the best by their own scores.
+      if (ranges.size() == 1) {
+        lists.push_back(&*(asked_[{table, *ranges[i].first}] = Asked{all}).hits);
+        continue;
+      }
+      Hits rows = rows_of(*scan, ranges[i].second, end);
+      auto& term = asked_[{table, *ranges[i].first}] =
+          rows.size() <= kHitLimit ? Asked{std::move(rows), false} : Asked{best_of(*scan, ranges[i].second, end), true};
+      lists.push_back(&*term.hits);
     }
     // The content filter keeps the rows where some phrase stands in a
     // heading or the body; up to the cap they are all the list there is,
@@ -243,8 +264,33 @@ class Ranking {
         if (std::any_of(parts, parts + scan->phrases, [&](const auto& p) { return (p.columns & columns) != 0; }))
           content.push_back(scan->rows[r]);
       }
-      asked_[{table, content_form(table, combined)}] =
+      auto& within = asked_[{table, content_form(table, combined)}] =
           content.size() <= kHitLimit ? Asked{std::move(content), false} : Asked{best_within(*scan, columns), true};
+      lists.push_back(&*within.hits);
+    }
+    if (scan->with_notes) return {};
+    return fill_notes(lists);
+  }
+
+  // The notes of the rows kept, looked up once for all the lists: a scan
+  // matching most chunks keeps a few thousand of them per list.
+  sql::Expected<void> fill_notes(const std::vector<Hits*>& lists) {
+    std::vector<std::int64_t> chunks;
+    for (const Hits* l : lists)
+      for (const auto& h : *l) chunks.push_back(h.chunk);
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    auto notes = index_.notes_of(chunks);
+    if (!notes) return std::unexpected(notes.error());
+    for (Hits* l : lists) {
+      // A chunk without its row (never in a sound index) leaves, as a join would leave it out.
+      std::erase_if(*l, [&](ChunkHit& h) {
+        auto it = std::lower_bound(notes->begin(), notes->end(), std::pair{h.chunk, std::int64_t{0}},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (it == notes->end() || it->first != h.chunk) return true;
+        h.note = it->second;
+        return false;
+      });
     }
     return {};
   }
