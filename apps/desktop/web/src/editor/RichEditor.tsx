@@ -245,9 +245,8 @@ export function RichEditor(props: RichEditorProps) {
     noteShown.current = true;
     hideEditableFromReact(editor.view.dom);
     const doc = createDocument(initialDoc as object, editor.schema);
-    // Before the blocks exist, so that those far down are never styled or laid out.
-    drawNearScreen(editor, doc.childCount);
     editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
+    drawNearScreen(editor);
     loaded.current.doc = doc;
     lastReported.current = doc;
     stopPreparing.current = blockTexts.prepare(doc);

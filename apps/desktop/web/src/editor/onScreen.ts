@@ -1,12 +1,11 @@
 // What of the rich editor is on screen. One watcher per editor looks only at
 // the blocks around the visible area, found by halving; it tells parts when
-// they first show, and keeps the blocks far from the screen out of layout
-// and paint. Both are done without observers per element: the browser works
-// through every observed element on every frame, and a long note holds
-// thousands of blocks (the `content-visibility: auto` that skips blocks out
-// of view is observed that way too, so it is kept to the blocks near the
-// screen and the others are skipped outright).
+// they first show, and has the blocks of a long note that stand far (see
+// farBlocks) drawn as they come near the screen. Both are done without
+// observers per element: the browser works through every observed element
+// on every frame, and a long note holds thousands of blocks.
 import type { Editor } from "@tiptap/core";
+import { blockLines, boxRules, DRAWN_MARGIN, drawBlocks, farBlocksKey, farNodeOf, hasFarBlocks } from "./farBlocks";
 
 // Set once, before the element enters the editor: a later change of the
 // element would reach the editor as an edit of its content.
@@ -49,11 +48,7 @@ function blocksInBand(dom: HTMLElement, band: { top: number; bottom: number }): 
   return { first, last: low - 1 };
 }
 
-/** Blocks drawn on each side of those on screen. */
-export const DRAWN_MARGIN = 150;
-/** The drawn blocks move once those on screen come this near an end of them. */
-const DRAWN_SLACK = 50;
-/** The attribute naming an editor's element for its own drawn-blocks rule. */
+/** The attribute naming an editor's element for its own rule (the measured line of far blocks). */
 export const SCREEN_ATTRIBUTE = "data-screen";
 let screens = 0;
 
@@ -77,10 +72,10 @@ class ScreenWatcher {
   private scheduled = false;
   private readonly resized = new ResizeObserver(() => this.schedule());
   private observed: Element | null = null;
-  /** Indices of the first and last block drawn; null while every block is. */
-  private drawn: { from: number; to: number } | null = null;
   private rule: HTMLStyleElement | null = null;
+  /** Set while some blocks stand far; the height of their lines is measured once. */
   private drawing = false;
+  private measured = false;
 
   constructor(private readonly editor: Editor) {
     const schedule = () => this.schedule();
@@ -101,14 +96,17 @@ class ScreenWatcher {
     });
   }
 
-  /**
-   * Was: keeps blocks far from the screen undrawn through `content-visibility`.
-   * Left off: in WebKitGTK that made every keystroke in a long note cost a
-   * layout of seconds; `draw` stays for a way of skipping blocks that is cheap there.
-   */
-  start(blocks: number): void {
-    void blocks;
+  /** The note has just been given to the view. */
+  start(): void {
     this.observe();
+    this.drawing = hasFarBlocks(this.editor.state);
+    this.measured = false;
+    if (this.drawing) {
+      // Sized by a guess until the drawn blocks can be measured.
+      this.setLine("1.6em");
+      this.measureLines();
+      this.schedule();
+    }
   }
 
   watch(el: Element, seen: () => void): () => void {
@@ -134,34 +132,61 @@ class ScreenWatcher {
     requestAnimationFrame(() => this.check());
   }
 
-  /** Draws the blocks from `first - DRAWN_MARGIN` to `last + DRAWN_MARGIN`, unless those on screen are well inside the drawn ones already. */
-  private draw(dom: HTMLElement, first: number, last: number, count = dom.childElementCount): void {
-    const name = dom.getAttribute(SCREEN_ATTRIBUTE);
-    if (!name) return;
-    const drawn = this.drawn;
-    if (count <= 2 * DRAWN_MARGIN) {
-      if (drawn) this.setRule(null, name);
-      return;
+  /** Has the blocks within `DRAWN_MARGIN` of those on screen drawn, and looks again once they are. */
+  private draw(dom: HTMLElement, first: number, last: number): void {
+    const view = this.editor.view;
+    if (view.composing) return; // the update after the composition looks again
+    const nodes = [];
+    const blocks = dom.children;
+    // Counted once: the count walks every block.
+    const end = Math.min(blocks.length - 1, last + DRAWN_MARGIN);
+    for (let i = Math.max(0, first - DRAWN_MARGIN); i <= end; i++) {
+      const node = farNodeOf(blocks[i]!);
+      if (node) nodes.push(node);
     }
-    if (drawn && Math.max(0, first - DRAWN_SLACK) >= drawn.from && Math.min(count - 1, last + DRAWN_SLACK) <= drawn.to) return;
-    this.setRule({ from: Math.max(0, first - DRAWN_MARGIN), to: last + DRAWN_MARGIN }, name);
+    if (!nodes.length) return;
+    const before = farBlocksKey.getState(view.state);
+    drawBlocks(view, nodes);
+    if (farBlocksKey.getState(view.state) !== before) this.schedule();
   }
 
-  private setRule(drawn: { from: number; to: number } | null, name: string): void {
-    this.drawn = drawn;
-    if (!drawn) {
-      this.rule?.remove();
-      this.rule = null;
-      return;
+  /**
+   * The height of a line of a block standing far, from the blocks drawn at
+   * the top: the distance from each to the next over their lines. Measured
+   * once, while every far block lies below the screen, so nothing shown moves.
+   */
+  private measureLines(): void {
+    const dom = editorElement(this.editor);
+    const name = dom?.getAttribute(SCREEN_ATTRIBUTE);
+    if (!dom || !name || this.measured) return;
+    const doc = this.editor.state.doc;
+    const count = Math.min(dom.children.length, doc.childCount);
+    let height = 0;
+    let lines = 0;
+    let top = count ? dom.children[0]!.getBoundingClientRect().top : 0;
+    for (let i = 0; i + 1 < count; i++) {
+      const next = dom.children[i + 1]!;
+      if (farNodeOf(next)) break;
+      const nextTop = next.getBoundingClientRect().top;
+      if (doc.child(i).type.name !== "heading") {
+        height += nextTop - top;
+        lines += blockLines(doc.child(i));
+      }
+      top = nextTop;
     }
+    if (!lines || height <= 0) return;
+    this.measured = true;
+    this.setLine(`${(height / lines).toFixed(2)}px`);
+  }
+
+  private setLine(line: string): void {
+    const name = editorElement(this.editor)?.getAttribute(SCREEN_ATTRIBUTE);
+    if (!name) return;
     if (!this.rule) {
       this.rule = document.createElement("style");
       document.head.append(this.rule);
     }
-    const editor = `.rich-editor[${SCREEN_ATTRIBUTE}="${name}"]`;
-    this.rule.textContent =
-      `${editor} > * { content-visibility: hidden; }\n` +
-      `${editor} > :nth-child(n+${drawn.from + 1}):nth-child(-n+${drawn.to + 1}) { content-visibility: auto; }`;
+    this.rule.textContent = boxRules(`.rich-editor[${SCREEN_ATTRIBUTE}="${name}"]`, line);
   }
 
   private check(): void {
@@ -179,7 +204,10 @@ class ScreenWatcher {
       candidates.push(...block.getElementsByClassName(WATCHED));
       for (const el of candidates) if (this.waiting.has(el) && shows(el.getBoundingClientRect(), band)) due.push(el);
     }
-    if (this.drawing) this.draw(dom, first, Math.max(first, last));
+    if (this.drawing) {
+      if (!this.measured) this.measureLines();
+      this.draw(dom, first, Math.max(first, last));
+    }
     for (const el of due) {
       const seen = this.waiting.get(el);
       this.waiting.delete(el);
@@ -199,13 +227,9 @@ function watcherOf(editor: Editor): ScreenWatcher {
   return watcher;
 }
 
-/**
- * Keeps the blocks of a long note that are far from the screen out of layout
- * and paint, from now on; the editor's element carries `SCREEN_ATTRIBUTE`.
- * `blocks`: how many top-level blocks the note about to be shown has.
- */
-export function drawNearScreen(editor: Editor, blocks: number): void {
-  watcherOf(editor).start(blocks);
+/** Has the blocks of a long note that stand far drawn as they come near the screen; called once the view holds the note. */
+export function drawNearScreen(editor: Editor): void {
+  watcherOf(editor).start();
 }
 
 /**

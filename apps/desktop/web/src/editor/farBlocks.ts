@@ -1,0 +1,214 @@
+// Top-level blocks of a long note that are far from the screen stand as empty
+// boxes of about their height until they come near it: a note of thousands of
+// blocks then opens, lays out and takes keys at the cost of the few hundred
+// around the screen. Which blocks stand so is decided once, when the note is
+// loaded; a block leaves that state (its node view is made afresh) once it
+// comes near the screen, holds an end of the selection or is touched by a
+// change, and never goes back. Headings always show: the outline finds them
+// in the page.
+import { Extension, type NodeViewRendererProps } from "@tiptap/core";
+import type { Node as PmNode } from "@tiptap/pm/model";
+import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from "@tiptap/pm/state";
+import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
+
+/** Blocks drawn on each side of those on screen. */
+export const DRAWN_MARGIN = 150;
+/** Blocks drawn from the top when a note opens (its first screen and the margin below it). */
+const FIRST_DRAWN = DRAWN_MARGIN + 50;
+/** A note of no more top-level blocks than this is drawn whole. */
+const FAR_FROM = 2 * DRAWN_MARGIN;
+/** Characters of a line, for a block's height before it is drawn. */
+const LINE_CHARACTERS = 60;
+const FAR_CLASS = "far-block";
+
+/** The rules sizing the boxes of an editor whose element matches `editor`, a line being `line` tall. */
+export function boxRules(editor: string, line: string): string {
+  const rules = [];
+  for (let n = 1; n <= MOST_LINES; n++) rules.push(`${editor} > .${FAR_CLASS}-${n} { height: calc(${line} * ${n}); }`);
+  return rules.join("\n");
+}
+
+interface FarState {
+  /** The blocks that stood far when the note was loaded. */
+  far: ReadonlySet<PmNode>;
+  /** Those of them drawn since: a node decoration each, so the view makes their node views afresh. */
+  drawn: DecorationSet;
+}
+
+export const farBlocksKey = new PluginKey<FarState>("farBlocks");
+
+const isDrawn = (decorations: readonly Decoration[]) => decorations.some((d) => (d.spec as { drawn?: boolean }).drawn);
+const drawnMark = (pos: number, node: PmNode) => Decoration.node(pos, pos + node.nodeSize, {}, { drawn: true });
+
+/** Most lines a box is sized for; a longer block is that tall until drawn. */
+export const MOST_LINES = 40;
+
+/**
+ * Lines a block takes when drawn, roughly, from its size alone (a block
+ * stands far unread): a code block's lines, otherwise its length over a line.
+ */
+export function blockLines(node: PmNode): number {
+  const text = node.type.name === "codeBlock" ? node.firstChild?.text : undefined;
+  const lines = text !== undefined ? text.split("\n").length + 1 : 1 + Math.floor(node.content.size / LINE_CHARACTERS);
+  return Math.min(MOST_LINES, lines);
+}
+
+/** The node behind each standing box, for the screen watcher. */
+const boxes = new WeakMap<Element, PmNode>();
+
+/** The node a box stands for, or undefined for an element that is not one. */
+export function farNodeOf(el: Element): PmNode | undefined {
+  return boxes.get(el);
+}
+
+/**
+ * The node view of a block that stands far from the screen: an empty box of
+ * its estimated height. Null for every other node, which is drawn as usual.
+ */
+export function farBlockView({ node, view, decorations }: Pick<NodeViewRendererProps, "node" | "view" | "decorations">): NodeView | null {
+  const state = farBlocksKey.getState(view.state);
+  if (!state?.far.has(node) || isDrawn(decorations)) return null;
+  const dom = document.createElement("div");
+  // A class per height rather than a style each: boxes alike share their style.
+  dom.className = `${FAR_CLASS} ${FAR_CLASS}-${blockLines(node)}`;
+  boxes.set(dom, node);
+  return {
+    dom,
+    update: (next, decos) => next === node && !isDrawn(decos),
+    ignoreMutation: () => true,
+    stopEvent: () => false,
+  };
+}
+
+/** True while some block of the editor's note still stands far. */
+export function hasFarBlocks(state: EditorState): boolean {
+  return Boolean(farBlocksKey.getState(state)?.far.size);
+}
+
+/** Draws the given top-level blocks, found by their nodes. */
+export function drawBlocks(view: EditorView, nodes: readonly PmNode[]): void {
+  if (nodes.length) view.dispatch(view.state.tr.setMeta(farBlocksKey, nodes).setMeta("addToHistory", false));
+}
+
+/** The top-level blocks overlapping [from, to], with their positions. */
+function topBlocks(doc: PmNode, from: number, to: number): Array<{ node: PmNode; pos: number }> {
+  const out: Array<{ node: PmNode; pos: number }> = [];
+  doc.nodesBetween(Math.max(0, from), Math.min(doc.content.size, to), (node, pos) => {
+    out.push({ node, pos });
+    return false;
+  });
+  return out;
+}
+
+function changedRanges(tr: Transaction): Array<[number, number]> {
+  const ranges: Array<[number, number]> = [];
+  tr.mapping.maps.forEach((map, i) => {
+    const rest = tr.mapping.slice(i + 1);
+    map.forEach((_a, _b, from, to) => ranges.push([rest.map(from, -1), rest.map(to, 1)]));
+  });
+  return ranges;
+}
+
+function apply(tr: Transaction, s: FarState, next: EditorState): FarState {
+  if (!s.far.size) return s;
+  const doc = next.doc;
+  let drawn = tr.docChanged ? s.drawn.map(tr.mapping, doc) : s.drawn;
+  const added: Decoration[] = [];
+  const draw = (node: PmNode, pos: number) => {
+    if (!s.far.has(node)) return;
+    const end = pos + node.nodeSize;
+    const same = (d: Decoration) => d.from === pos && d.to === end;
+    if (drawn.find(pos, end, (spec) => spec.drawn).some(same) || added.some(same)) return;
+    added.push(drawnMark(pos, node));
+  };
+  const wanted = tr.getMeta(farBlocksKey) as readonly PmNode[] | undefined;
+  if (wanted?.length) {
+    const set = new Set(wanted);
+    doc.forEach((node, pos) => {
+      if (set.has(node)) draw(node, pos);
+    });
+  }
+  if (tr.docChanged) {
+    // Whatever a change touched, at any depth: a block moved by it may have stood far at the top.
+    for (const [from, to] of changedRanges(tr)) {
+      doc.nodesBetween(Math.max(0, from - 1), Math.min(doc.content.size, to + 1), (node, pos) => {
+        draw(node, pos);
+        return !node.isTextblock;
+      });
+    }
+  }
+  if (tr.docChanged || tr.selectionSet) {
+    const { anchor, head } = next.selection;
+    for (const at of [anchor, head]) for (const { node, pos } of topBlocks(doc, at, at)) draw(node, pos);
+  }
+  if (added.length) drawn = drawn.add(doc, added);
+  return drawn === s.drawn ? s : { far: s.far, drawn };
+}
+
+/** The top-level blocks within `reach` of the selection's head that still stand far. */
+function farAround(state: EditorState, reach: number): PmNode[] {
+  const doc = state.doc;
+  const index = state.selection.$head.index(0);
+  const s = farBlocksKey.getState(state)!;
+  const out: PmNode[] = [];
+  for (let i = Math.max(0, index - reach); i <= Math.min(doc.childCount - 1, index + reach); i++) {
+    const node = doc.child(i);
+    if (s.far.has(node)) out.push(node);
+  }
+  return out;
+}
+
+const PAGE_KEYS = new Set(["PageUp", "PageDown"]);
+const LINE_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"]);
+
+export const FarBlocks = Extension.create({
+  name: "farBlocks",
+
+  addKeyboardShortcuts() {
+    // The browser's own moves to the note's ends stop at the last drawn block.
+    const toEnd = (end: boolean, extend: boolean) => () => {
+      const { state, view } = this.editor;
+      if (!hasFarBlocks(state)) return false;
+      const target = end ? Selection.atEnd(state.doc) : Selection.atStart(state.doc);
+      const selection = extend ? TextSelection.between(state.selection.$anchor, target.$head) : target;
+      view.dispatch(state.tr.setSelection(selection).scrollIntoView());
+      return true;
+    };
+    return {
+      "Mod-Home": toEnd(false, false),
+      "Mod-End": toEnd(true, false),
+      "Shift-Mod-Home": toEnd(false, true),
+      "Shift-Mod-End": toEnd(true, true),
+    };
+  },
+
+  addProseMirrorPlugins() {
+    return [
+      new Plugin<FarState>({
+        key: farBlocksKey,
+        state: {
+          init: (_config, state) => {
+            const far = new Set<PmNode>();
+            if (state.doc.childCount > FAR_FROM) {
+              state.doc.forEach((node, _offset, index) => {
+                if (index >= FIRST_DRAWN && node.type.name !== "heading") far.add(node);
+              });
+            }
+            return { far, drawn: DecorationSet.empty };
+          },
+          apply: (tr, s, _old, next) => apply(tr, s, next),
+        },
+        props: {
+          decorations: (state) => farBlocksKey.getState(state)?.drawn,
+          // The browser moves the cursor over what is drawn: the blocks it may move into are drawn first.
+          handleKeyDown: (view, event) => {
+            if (!hasFarBlocks(view.state) || view.composing) return false;
+            const reach = PAGE_KEYS.has(event.key) ? DRAWN_MARGIN : LINE_KEYS.has(event.key) ? 2 : 0;
+            if (reach) drawBlocks(view, farAround(view.state, reach));
+            return false;
+          },
+        },
+      }),
+    ];
+  },
+});
