@@ -43,13 +43,14 @@ constexpr std::string_view kExactUnscoredScoped =
     "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
     "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
-// One scan for bm25_parts: every matching row, unsorted. Without a scope
-// the notes are left to the caller, who needs them for the rows it keeps
-// only (a note column of 0).
+// One scan for bm25_parts: every matching row, unsorted. The join finds a
+// row's note for less than a lookup of the rows kept afterwards would cost.
 constexpr std::string_view kMorphScan =
-    "SELECT rowid, 0, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
 constexpr std::string_view kExactScan =
-    "SELECT rowid, 0, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
 constexpr std::string_view kMorphScanScoped =
     "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
@@ -62,9 +63,11 @@ constexpr std::string_view kExactScanScoped =
 // The same scan with each phrase's part within the content columns too
 // (headings and body; body).
 constexpr std::string_view kMorphScanWithin =
-    "SELECT rowid, 0, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
+    "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
 constexpr std::string_view kExactScanWithin =
-    "SELECT rowid, 0, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+    "SELECT fts_exact.rowid, chunks.note, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
 constexpr std::string_view kMorphScanWithinScoped =
     "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
@@ -200,7 +203,6 @@ sql::Expected<IndexReader::PhraseScan> IndexReader::phrase_scan(FtsTable table, 
                                                                bool within_content) {
   bool morph = table == FtsTable::morph;
   PhraseScan scan;
-  scan.with_notes = scope.has_value();
   bool uneven = false;
   std::string_view sql = within_content
                              ? (morph ? (scope ? kMorphScanWithinScoped : kMorphScanWithin)
@@ -231,18 +233,6 @@ sql::Expected<std::map<std::int64_t, std::int64_t>> IndexReader::notes_with_term
   return found;
 }
 
-sql::Expected<std::vector<std::pair<std::int64_t, std::int64_t>>> IndexReader::notes_of(
-    const std::vector<std::int64_t>& chunks) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> notes;
-  notes.reserve(chunks.size());
-  auto read = each_row(
-      *db_, "SELECT id, note FROM chunks WHERE id IN (SELECT value FROM json_each(?1))",
-      [&](sql::Statement& st) { notes.emplace_back(st.integer(0), st.integer(1)); }, id_array(chunks));
-  if (!read) return std::unexpected(read.error());
-  std::sort(notes.begin(), notes.end());
-  return notes;
-}
-
 sql::Expected<std::int64_t> IndexReader::note_count(const std::optional<std::string>& scope) {
   return db_->query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1", scope);
 }
@@ -253,10 +243,14 @@ sql::Expected<std::optional<NoteRow>> IndexReader::note(std::int64_t note) {
       [](sql::Statement& st) { return NoteRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4)}; }, note);
 }
 
-sql::Expected<std::optional<std::pair<std::string, std::string>>> IndexReader::title_and_path(std::int64_t note) {
-  return first_row(
-      *db_, "SELECT title, path FROM notes WHERE id=?1",
-      [](sql::Statement& st) { return std::pair{st.text(0), st.text(1)}; }, note);
+sql::Expected<std::unordered_map<std::int64_t, std::pair<std::string, std::string>>> IndexReader::titles_and_paths(
+    const std::vector<std::int64_t>& notes) {
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> named;
+  auto read = each_row(
+      *db_, "SELECT id, title, path FROM notes WHERE id IN (SELECT value FROM json_each(?1))",
+      [&](sql::Statement& st) { named.emplace(st.integer(0), std::pair{st.text(1), st.text(2)}); }, id_array(notes));
+  if (!read) return std::unexpected(read.error());
+  return named;
 }
 
 sql::Expected<std::optional<std::int64_t>> IndexReader::note_id(std::string_view path) {

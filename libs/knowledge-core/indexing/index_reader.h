@@ -76,8 +76,7 @@ class IndexReader {
   // content columns (headings and body; body): minus their sum is bm25 of
   // the expression asked within those columns.
   struct PhraseScan {
-    std::vector<ChunkHit> rows;  // scores unset; notes unset unless with_notes
-    bool with_notes = false;     // a scoped scan joins the notes anyway
+    std::vector<ChunkHit> rows;  // scores unset
     std::size_t phrases = 0;
     std::vector<PhrasePart> parts;  // rows x phrases
   };
@@ -91,15 +90,11 @@ class IndexReader {
 
   // ---- notes ----
 
-  // (chunk, note) of each chunk of `chunks` still there, by chunk id, in one
-  // statement.
-  [[nodiscard]] sql::Expected<std::vector<std::pair<std::int64_t, std::int64_t>>> notes_of(
-      const std::vector<std::int64_t>& chunks);
-
   [[nodiscard]] sql::Expected<std::int64_t> note_count(const std::optional<std::string>& scope);
   [[nodiscard]] sql::Expected<std::optional<NoteRow>> note(std::int64_t note);
-  // (title, path)
-  [[nodiscard]] sql::Expected<std::optional<std::pair<std::string, std::string>>> title_and_path(std::int64_t note);
+  // (title, path) of each note of `notes` still there, in one statement.
+  [[nodiscard]] sql::Expected<std::unordered_map<std::int64_t, std::pair<std::string, std::string>>> titles_and_paths(
+      const std::vector<std::int64_t>& notes);
   [[nodiscard]] sql::Expected<std::optional<std::int64_t>> note_id(std::string_view path);
   [[nodiscard]] sql::Expected<std::set<std::int64_t>> notes_under(std::string_view prefix);
   // Notes whose title key or file-name key is `key`.

@@ -168,7 +168,8 @@ class Ranking {
     }
     if (!plan_.identity_key.empty())
       if (auto r = identity_stage(); !r) return fail<Ranked>(r.error());
-    Ranked ranked(scored_.begin(), scored_.end());
+    Ranked ranked(std::make_move_iterator(scored_.begin()), std::make_move_iterator(scored_.end()));
+    scored_.clear();
     std::sort(ranked.begin(), ranked.end(), ranks_before);
     return ranked;
   }
@@ -236,22 +237,19 @@ class Ranking {
     // Should FTS5 leave out a phrase (one with no token in it, say), the
     // phrases cannot be told apart; each form is then asked on its own.
     if (!scan->rows.empty() && scan->phrases != phrases) return {};
-    std::vector<Hits*> lists;  // the lists this scan gives, whose notes are looked up at the end
     auto& all = asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
-    lists.push_back(&*all.hits);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
       // One term's form is the combined one: same rows, same scores. The
       // others are read for their notes only: up to the cap their rows as
       // they come, above it the best by their own scores.
       if (ranges.size() == 1) {
-        lists.push_back(&*(asked_[{table, *ranges[i].first}] = Asked{all}).hits);
+        asked_[{table, *ranges[i].first}] = Asked{all};
         continue;
       }
       Hits rows = rows_of(*scan, ranges[i].second, end);
-      auto& term = asked_[{table, *ranges[i].first}] =
+      asked_[{table, *ranges[i].first}] =
           rows.size() <= kHitLimit ? Asked{std::move(rows), false} : Asked{best_of(*scan, ranges[i].second, end), true};
-      lists.push_back(&*term.hits);
     }
     // The content filter keeps the rows where some phrase stands in a
     // heading or the body; up to the cap they are all the list there is,
@@ -264,33 +262,8 @@ class Ranking {
         if (std::any_of(parts, parts + scan->phrases, [&](const auto& p) { return (p.columns & columns) != 0; }))
           content.push_back(scan->rows[r]);
       }
-      auto& within = asked_[{table, content_form(table, combined)}] =
+      asked_[{table, content_form(table, combined)}] =
           content.size() <= kHitLimit ? Asked{std::move(content), false} : Asked{best_within(*scan, columns), true};
-      lists.push_back(&*within.hits);
-    }
-    if (scan->with_notes) return {};
-    return fill_notes(lists);
-  }
-
-  // The notes of the rows kept, looked up once for all the lists: a scan
-  // matching most chunks keeps a few thousand of them per list.
-  sql::Expected<void> fill_notes(const std::vector<Hits*>& lists) {
-    std::vector<std::int64_t> chunks;
-    for (const Hits* l : lists)
-      for (const auto& h : *l) chunks.push_back(h.chunk);
-    std::sort(chunks.begin(), chunks.end());
-    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
-    auto notes = index_.notes_of(chunks);
-    if (!notes) return std::unexpected(notes.error());
-    for (Hits* l : lists) {
-      // A chunk without its row (never in a sound index) leaves, as a join would leave it out.
-      std::erase_if(*l, [&](ChunkHit& h) {
-        auto it = std::lower_bound(notes->begin(), notes->end(), std::pair{h.chunk, std::int64_t{0}},
-                                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (it == notes->end() || it->first != h.chunk) return true;
-        h.note = it->second;
-        return false;
-      });
     }
     return {};
   }
@@ -458,11 +431,12 @@ class Ranking {
       return c != 0 ? c < 0 : a.second < b.second;
     });
     if (candidates.size() > kNameStageNotes) candidates.resize(kNameStageNotes);
-    for (const auto& [_, note] : candidates) {
-      auto named = index_.title_and_path(note);
-      if (!named) return std::unexpected(named.error());
-      if (!*named) continue;
-      const auto& [title, path] = **named;
+    std::vector<std::int64_t> notes;
+    for (const auto& [_, note] : candidates) notes.push_back(note);
+    auto names = index_.titles_and_paths(notes);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& [note, named] : *names) {
+      const auto& [title, path] = named;
       std::size_t slash = path.rfind('/');
       std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
       if (plan_.names(title, file)) scored_[note].tier = std::min<std::uint8_t>(scored_[note].tier, 2);
