@@ -1,6 +1,7 @@
 #include "indexing/index_reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <compare>
 
 namespace knowledge_core::indexing {
@@ -42,7 +43,8 @@ constexpr std::string_view kExactUnscoredScoped =
     "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
     "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
-// One scan for bm25_parts: every matching row, unsorted.
+// One scan for bm25_parts: every matching row, unsorted. The join finds a
+// row's note for less than a lookup of the rows kept afterwards would cost.
 constexpr std::string_view kMorphScan =
     "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
@@ -78,7 +80,12 @@ constexpr std::string_view kExactScanWithinScoped =
 // The ids as one JSON array, for "IN (SELECT value FROM json_each(?1))".
 std::string id_array(const std::vector<std::int64_t>& ids) {
   std::string out = "[";
-  for (auto id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
+  out.reserve(ids.size() * 8 + 2);
+  char digits[24];
+  for (auto id : ids) {
+    if (out.size() > 1) out += ',';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  }
   return out + "]";
 }
 
@@ -236,10 +243,14 @@ sql::Expected<std::optional<NoteRow>> IndexReader::note(std::int64_t note) {
       [](sql::Statement& st) { return NoteRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4)}; }, note);
 }
 
-sql::Expected<std::optional<std::pair<std::string, std::string>>> IndexReader::title_and_path(std::int64_t note) {
-  return first_row(
-      *db_, "SELECT title, path FROM notes WHERE id=?1",
-      [](sql::Statement& st) { return std::pair{st.text(0), st.text(1)}; }, note);
+sql::Expected<std::unordered_map<std::int64_t, std::pair<std::string, std::string>>> IndexReader::titles_and_paths(
+    const std::vector<std::int64_t>& notes) {
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> named;
+  auto read = each_row(
+      *db_, "SELECT id, title, path FROM notes WHERE id IN (SELECT value FROM json_each(?1))",
+      [&](sql::Statement& st) { named.emplace(st.integer(0), std::pair{st.text(1), st.text(2)}); }, id_array(notes));
+  if (!read) return std::unexpected(read.error());
+  return named;
 }
 
 sql::Expected<std::optional<std::int64_t>> IndexReader::note_id(std::string_view path) {

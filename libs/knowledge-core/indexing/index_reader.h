@@ -92,8 +92,9 @@ class IndexReader {
 
   [[nodiscard]] sql::Expected<std::int64_t> note_count(const std::optional<std::string>& scope);
   [[nodiscard]] sql::Expected<std::optional<NoteRow>> note(std::int64_t note);
-  // (title, path)
-  [[nodiscard]] sql::Expected<std::optional<std::pair<std::string, std::string>>> title_and_path(std::int64_t note);
+  // (title, path) of each note of `notes` still there, in one statement.
+  [[nodiscard]] sql::Expected<std::unordered_map<std::int64_t, std::pair<std::string, std::string>>> titles_and_paths(
+      const std::vector<std::int64_t>& notes);
   [[nodiscard]] sql::Expected<std::optional<std::int64_t>> note_id(std::string_view path);
   [[nodiscard]] sql::Expected<std::set<std::int64_t>> notes_under(std::string_view prefix);
   // Notes whose title key or file-name key is `key`.

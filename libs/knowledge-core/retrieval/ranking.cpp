@@ -86,6 +86,17 @@ std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std
   });
 }
 
+// The rows in which some phrase of [first, last) occurs, unscored, in scan
+// order.
+std::vector<ChunkHit> rows_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+  std::vector<ChunkHit> hits;
+  for (std::size_t r = 0; r < scan.rows.size(); ++r) {
+    const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
+    if (std::any_of(parts + first, parts + last, [](const auto& p) { return p.columns != 0; })) hits.push_back(scan.rows[r]);
+  }
+  return hits;
+}
+
 // The rows in which some phrase stands in one of `columns`, scored as bm25
 // of the whole expression asked within those columns.
 std::vector<ChunkHit> best_within(const indexing::IndexReader::PhraseScan& scan, std::uint32_t columns) {
@@ -157,7 +168,8 @@ class Ranking {
     }
     if (!plan_.identity_key.empty())
       if (auto r = identity_stage(); !r) return fail<Ranked>(r.error());
-    Ranked ranked(scored_.begin(), scored_.end());
+    Ranked ranked(std::make_move_iterator(scored_.begin()), std::make_move_iterator(scored_.end()));
+    scored_.clear();
     std::sort(ranked.begin(), ranked.end(), ranks_before);
     return ranked;
   }
@@ -228,9 +240,16 @@ class Ranking {
     auto& all = asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
-      // One term's form is the combined one: same rows, same scores.
+      // One term's form is the combined one: same rows, same scores. The
+      // others are read for their notes only: up to the cap their rows as
+      // they come, above it the best by their own scores.
+      if (ranges.size() == 1) {
+        asked_[{table, *ranges[i].first}] = Asked{all};
+        continue;
+      }
+      Hits rows = rows_of(*scan, ranges[i].second, end);
       asked_[{table, *ranges[i].first}] =
-          ranges.size() == 1 ? Asked{all} : Asked{best_of(*scan, ranges[i].second, end), true};
+          rows.size() <= kHitLimit ? Asked{std::move(rows), false} : Asked{best_of(*scan, ranges[i].second, end), true};
     }
     // The content filter keeps the rows where some phrase stands in a
     // heading or the body; up to the cap they are all the list there is,
@@ -412,11 +431,12 @@ class Ranking {
       return c != 0 ? c < 0 : a.second < b.second;
     });
     if (candidates.size() > kNameStageNotes) candidates.resize(kNameStageNotes);
-    for (const auto& [_, note] : candidates) {
-      auto named = index_.title_and_path(note);
-      if (!named) return std::unexpected(named.error());
-      if (!*named) continue;
-      const auto& [title, path] = **named;
+    std::vector<std::int64_t> notes;
+    for (const auto& [_, note] : candidates) notes.push_back(note);
+    auto names = index_.titles_and_paths(notes);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& [note, named] : *names) {
+      const auto& [title, path] = named;
       std::size_t slash = path.rfind('/');
       std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
       if (plan_.names(title, file)) scored_[note].tier = std::min<std::uint8_t>(scored_[note].tier, 2);
