@@ -76,25 +76,27 @@ int main() {
     const done = arguments[arguments.length - 1];
     (async () => {
       const {s, writes} = window.bench;
-      const editor = document.querySelector('.rich-editor');
-      editor.focus();
-      const range = document.createRange();
-      range.selectNodeContents(editor.lastElementChild);
-      range.collapse(false);
-      window.getSelection().removeAllRanges();
-      window.getSelection().addRange(range);
-      // A key every 50 ms for 10 s, or as often as the editor takes them when it is slower.
+      // The cursor at the note's end, through the editor as a click there would put it.
+      document.querySelector('.rich-editor').editor.commands.focus('end');
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300)));
+      // A key every 50 ms for 10 s, or as often as the editor takes them when it is slower;
+      // each key's time in the editor, and until the frame that shows it has been drawn.
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       const started = performance.now();
       let keys = 0;
       const slowest = [];
+      const frames = [];
       while (performance.now() - started < 10000) {
         const t = performance.now();
         document.execCommand('insertText', false, keys % 10 === 9 ? ' ' : '가');
         slowest.push(performance.now() - t);
+        await frame();
+        frames.push(performance.now() - t);
         keys++;
         await new Promise((r) => setTimeout(r, Math.max(0, started + keys * 50 - performance.now())));
       }
       slowest.sort((a, b) => a - b);
+      frames.sort((a, b) => a - b);
       s.flushEditor();
       await s.waitForDrafts();
       const times = writes.map((w) => w.ms).sort((a, b) => a - b);
@@ -107,7 +109,7 @@ int main() {
       const session = s.session('큰.md');
       return {writes: times.length, most: window.bench.most, max: times[times.length - 1] ?? -1,
               median: times[Math.floor(times.length / 2)] ?? -1, grew: session.draft.length - session.snapshot.content.length,
-              keys, keyMedian: slowest[Math.floor(keys / 2)], idle};
+              keys, keyMedian: slowest[Math.floor(keys / 2)], frameMedian: frames[Math.floor(keys / 2)], frameMax: frames[keys - 1], idle};
     })().then(done, (e) => done({failed: String(e && e.message || e)}));
   )", true) : opened;
   const auto large = typed.contains("writes") ? driver.script(R"(
@@ -134,6 +136,8 @@ int main() {
   std::printf("%-52s %9d     goal <= 1 (%d draft writes; %d keys, median %.0f ms each in the editor; opening took %.0f ms)\n",
               "typing 10 s into a 1 MiB note: draft writes in flight", typed["most"].get<int>(), typed["writes"].get<int>(),
               typed["keys"].get<int>(), typed["keyMedian"].get<double>(), opened["openMs"].get<double>());
+  std::printf("%-52s %9.1f ms  goal <= 50 ms (median %.1f ms; draft writes included)\n", "  a key until the frame showing it, slowest",
+              typed["frameMax"].get<double>(), typed["frameMedian"].get<double>());
   std::printf("%-52s %9.1f ms  goal <= 100 ms (median %.1f ms; the page is held by the editor meanwhile)\n",
               "  slowest draft write while typing, end to end", typed["max"].get<double>(), typed["median"].get<double>());
   std::printf("%-52s %9.1f ms  goal <= 100 ms\n", "1 MiB note: one draft write with the page idle", typed["idle"].get<double>());

@@ -1,8 +1,8 @@
 // The formatting toolbar. Buttons never take the focus from the text, and
 // every action goes through the composition guard.
 import type { Editor } from "@tiptap/core";
-import { useEditorState } from "@tiptap/react";
-import { useState, type ReactNode } from "react";
+import type { Transaction } from "@tiptap/pm/state";
+import { useEffect, useState, type ReactNode } from "react";
 import { HIGHLIGHT_COLOURS, inFirstTableRow } from "./extensions";
 import type { GuardedAction } from "./RichEditor";
 
@@ -134,9 +134,51 @@ function toolbarState(editor: Editor) {
   };
 }
 
+type ToolbarState = ReturnType<typeof toolbarState>;
+
+/**
+ * The toolbar's state, worked out again after every change of the editor:
+ * at once when the selection moved, and in a task of its own after an edit,
+ * so that a keystroke does not wait for some twenty command checks.
+ */
+function useToolbarState(editor: Editor): ToolbarState {
+  const [state, setState] = useState(() => toolbarState(editor));
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let shown = JSON.stringify(state);
+    let seen: unknown = null;
+    const refresh = () => {
+      timer = null;
+      if (editor.isDestroyed) return;
+      seen = editor.state.doc;
+      const next = toolbarState(editor);
+      const text = JSON.stringify(next);
+      if (text === shown) return;
+      shown = text;
+      setState(next);
+    };
+    const onTransaction = ({ transaction }: { transaction: Transaction }) => {
+      // A change of nothing but its metadata (focus, blur, a search) leaves the toolbar as it is.
+      if (!transaction.docChanged && !transaction.selectionSet && !transaction.storedMarksSet && editor.state.doc === seen) return;
+      if (timer) clearTimeout(timer);
+      timer = null;
+      if (transaction.docChanged) timer = setTimeout(refresh, 0);
+      else refresh();
+    };
+    refresh();
+    editor.on("transaction", onTransaction);
+    return () => {
+      editor.off("transaction", onTransaction);
+      if (timer) clearTimeout(timer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `state` only seeds what was last shown
+  }, [editor]);
+  return state;
+}
+
 export function Toolbar(props: ToolbarProps) {
   const { editor, guard } = props;
-  const s = useEditorState({ editor, selector: ({ editor: e }) => toolbarState(e) });
+  const s = useToolbarState(editor);
   const run = (action: (chain: ReturnType<Editor["chain"]>) => ReturnType<Editor["chain"]>) => () => guard((e) => void action(e.chain().focus()).run());
   const headingLabels = ["제목 1", "제목 2", "제목 3"];
   const markLabels: Record<string, string> = { bold: "굵게", italic: "기울임", strike: "취소선", underline: "밑줄" };

@@ -4,7 +4,7 @@ import { Extension } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { closeHistory } from "@tiptap/pm/history";
 import { Plugin, PluginKey, TextSelection, type EditorState, type Transaction } from "@tiptap/pm/state";
-import { Decoration, DecorationSet } from "@tiptap/pm/view";
+import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import { activeAfterEdit, findInRuns, type MatchRange, type TextRun } from "./findMatches";
 
 export interface SearchState {
@@ -118,9 +118,31 @@ export function searchState(state: EditorState): SearchState {
   return searchKey.getState(state) ?? { query: "", matchCase: false, matches: [], active: 0, highlights: DecorationSet.empty };
 }
 
+/** Counts the changes that asked for the current match to be shown. */
+const revealKey = new PluginKey<number>("revealMatch");
+
 function scrollToActive(tr: Transaction, s: SearchState): Transaction {
   const m = s.matches[s.active];
-  return m ? tr.setSelection(TextSelection.create(tr.doc, m.from, m.to)).scrollIntoView() : tr;
+  return m ? tr.setSelection(TextSelection.create(tr.doc, m.from, m.to)).scrollIntoView().setMeta(revealKey, true) : tr;
+}
+
+/**
+ * The view scrolls to its selection only while the page's selection is in
+ * the editor; with the find panel's field focused it is not, so the match is
+ * brought into view here, a third down its scrolling area.
+ */
+function showActive(view: EditorView): void {
+  if (view.hasFocus()) return;
+  const s = searchState(view.state);
+  const m = s.matches[s.active];
+  if (!m) return;
+  let scroller: HTMLElement | null = view.dom.parentElement;
+  while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+  if (!scroller) return;
+  const at = view.coordsAtPos(m.from);
+  const area = scroller.getBoundingClientRect();
+  if (at.top >= area.top && at.bottom <= area.bottom) return;
+  scroller.scrollTop += at.top - area.top - area.height / 3;
 }
 
 export const DocumentSearch = Extension.create({
@@ -193,7 +215,17 @@ export const DocumentSearch = Extension.create({
         },
       }),
       // The current match on its own, over the others: its class joins theirs.
-      new Plugin({
+      new Plugin<number>({
+        key: revealKey,
+        state: {
+          init: () => 0,
+          apply: (tr, n) => (tr.getMeta(revealKey) ? n + 1 : n),
+        },
+        view: () => ({
+          update: (view, previous) => {
+            if (revealKey.getState(view.state) !== revealKey.getState(previous)) showActive(view);
+          },
+        }),
         props: {
           decorations(state) {
             const s = searchKey.getState(state);

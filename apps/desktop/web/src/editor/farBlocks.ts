@@ -1,11 +1,12 @@
 // Top-level blocks of a long note that are far from the screen stand as empty
-// boxes of about their height until they come near it: a note of thousands of
-// blocks then opens, lays out and takes keys at the cost of the few hundred
-// around the screen. Which blocks stand so is decided once, when the note is
-// loaded; a block leaves that state (its node view is made afresh) once it
-// comes near the screen, holds an end of the selection or is touched by a
-// change, and never goes back. Headings always show: the outline finds them
-// in the page.
+// boxes until they come near it: a note of thousands of blocks then opens,
+// lays out and takes keys at the cost of the few hundred around the screen.
+// Which blocks stand so is decided once, when the note is loaded; blocks
+// standing next to each other form a run, whose first box is as tall as the
+// run is estimated to be and whose others are not laid out at all. A run is
+// drawn whole (its node views made afresh) once one of its blocks comes near
+// the screen, holds an end of the selection or is touched by a change, and
+// never goes back. Headings always show: the outline finds them in the page.
 import { Extension, type NodeViewRendererProps } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from "@tiptap/pm/state";
@@ -21,6 +22,9 @@ const FAR_FROM = 2 * DRAWN_MARGIN;
 const LINE_CHARACTERS = 60;
 const FAR_CLASS = "far-block";
 
+/** Not laid out, from the start: the page's editor style holds `display: none` for it. */
+export const HIDDEN_CLASS = "far-block-hidden";
+
 /** The rules sizing the boxes of an editor whose element matches `editor`, a line being `line` tall. */
 export function boxRules(editor: string, line: string): string {
   const rules = [];
@@ -28,9 +32,15 @@ export function boxRules(editor: string, line: string): string {
   return rules.join("\n");
 }
 
+/** Blocks that stood far next to each other when the note was loaded. */
+interface Run {
+  first: PmNode;
+  lines: number;
+}
+
 interface FarState {
-  /** The blocks that stood far when the note was loaded. */
-  far: ReadonlySet<PmNode>;
+  /** The blocks that stood far when the note was loaded, with their runs. */
+  far: ReadonlyMap<PmNode, Run>;
   /** Those of them drawn since: a node decoration each, so the view makes their node views afresh. */
   drawn: DecorationSet;
 }
@@ -40,8 +50,8 @@ export const farBlocksKey = new PluginKey<FarState>("farBlocks");
 const isDrawn = (decorations: readonly Decoration[]) => decorations.some((d) => (d.spec as { drawn?: boolean }).drawn);
 const drawnMark = (pos: number, node: PmNode) => Decoration.node(pos, pos + node.nodeSize, {}, { drawn: true });
 
-/** Most lines a box is sized for; a longer block is that tall until drawn. */
-export const MOST_LINES = 40;
+/** Most lines a box is sized for; a longer run is that tall until drawn. */
+export const MOST_LINES = 400;
 
 /**
  * Lines a block takes when drawn, roughly, from its size alone (a block
@@ -49,8 +59,7 @@ export const MOST_LINES = 40;
  */
 export function blockLines(node: PmNode): number {
   const text = node.type.name === "codeBlock" ? node.firstChild?.text : undefined;
-  const lines = text !== undefined ? text.split("\n").length + 1 : 1 + Math.floor(node.content.size / LINE_CHARACTERS);
-  return Math.min(MOST_LINES, lines);
+  return text !== undefined ? text.split("\n").length + 1 : 1 + Math.floor(node.content.size / LINE_CHARACTERS);
 }
 
 /** The node behind each standing box, for the screen watcher. */
@@ -61,16 +70,21 @@ export function farNodeOf(el: Element): PmNode | undefined {
   return boxes.get(el);
 }
 
+/** True for a box that is not laid out (its run's first box holds its height). */
+export function isHiddenBox(el: Element): boolean {
+  return el.classList.contains(HIDDEN_CLASS);
+}
+
 /**
  * The node view of a block that stands far from the screen: an empty box of
  * its estimated height. Null for every other node, which is drawn as usual.
  */
 export function farBlockView({ node, view, decorations }: Pick<NodeViewRendererProps, "node" | "view" | "decorations">): NodeView | null {
-  const state = farBlocksKey.getState(view.state);
-  if (!state?.far.has(node) || isDrawn(decorations)) return null;
+  const run = farBlocksKey.getState(view.state)?.far.get(node);
+  if (!run || isDrawn(decorations)) return null;
   const dom = document.createElement("div");
   // A class per height rather than a style each: boxes alike share their style.
-  dom.className = `${FAR_CLASS} ${FAR_CLASS}-${blockLines(node)}`;
+  dom.className = run.first === node ? `${FAR_CLASS} ${FAR_CLASS}-${Math.min(MOST_LINES, run.lines)}` : `${FAR_CLASS} ${HIDDEN_CLASS}`;
   boxes.set(dom, node);
   return {
     dom,
@@ -114,19 +128,20 @@ function apply(tr: Transaction, s: FarState, next: EditorState): FarState {
   const doc = next.doc;
   let drawn = tr.docChanged ? s.drawn.map(tr.mapping, doc) : s.drawn;
   const added: Decoration[] = [];
+  const runs = new Set<Run>();
   const draw = (node: PmNode, pos: number) => {
-    if (!s.far.has(node)) return;
+    const run = s.far.get(node);
+    if (!run) return;
     const end = pos + node.nodeSize;
     const same = (d: Decoration) => d.from === pos && d.to === end;
     if (drawn.find(pos, end, (spec) => spec.drawn).some(same) || added.some(same)) return;
     added.push(drawnMark(pos, node));
+    runs.add(run);
   };
   const wanted = tr.getMeta(farBlocksKey) as readonly PmNode[] | undefined;
-  if (wanted?.length) {
-    const set = new Set(wanted);
-    doc.forEach((node, pos) => {
-      if (set.has(node)) draw(node, pos);
-    });
+  for (const node of wanted ?? []) {
+    const run = s.far.get(node);
+    if (run) runs.add(run);
   }
   if (tr.docChanged) {
     // Whatever a change touched, at any depth: a block moved by it may have stood far at the top.
@@ -140,6 +155,13 @@ function apply(tr: Transaction, s: FarState, next: EditorState): FarState {
   if (tr.docChanged || tr.selectionSet) {
     const { anchor, head } = next.selection;
     for (const at of [anchor, head]) for (const { node, pos } of topBlocks(doc, at, at)) draw(node, pos);
+  }
+  // The rest of each run drawn: its first box held the height of them all.
+  if (runs.size) {
+    doc.forEach((node, pos) => {
+      const run = s.far.get(node);
+      if (run && runs.has(run)) draw(node, pos);
+    });
   }
   if (added.length) drawn = drawn.add(doc, added);
   return drawn === s.drawn ? s : { far: s.far, drawn };
@@ -188,10 +210,17 @@ export const FarBlocks = Extension.create({
         key: farBlocksKey,
         state: {
           init: (_config, state) => {
-            const far = new Set<PmNode>();
+            const far = new Map<PmNode, Run>();
             if (state.doc.childCount > FAR_FROM) {
+              let run: Run | null = null;
               state.doc.forEach((node, _offset, index) => {
-                if (index >= FIRST_DRAWN && node.type.name !== "heading") far.add(node);
+                if (index < FIRST_DRAWN || node.type.name === "heading") {
+                  run = null;
+                  return;
+                }
+                run ??= { first: node, lines: 0 };
+                run.lines += blockLines(node);
+                far.set(node, run);
               });
             }
             return { far, drawn: DecorationSet.empty };

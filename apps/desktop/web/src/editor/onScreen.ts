@@ -5,7 +5,7 @@
 // observers per element: the browser works through every observed element
 // on every frame, and a long note holds thousands of blocks.
 import type { Editor } from "@tiptap/core";
-import { blockLines, boxRules, DRAWN_MARGIN, drawBlocks, farBlocksKey, farNodeOf, hasFarBlocks } from "./farBlocks";
+import { blockLines, boxRules, DRAWN_MARGIN, drawBlocks, farBlocksKey, farNodeOf, hasFarBlocks, isHiddenBox } from "./farBlocks";
 
 // Set once, before the element enters the editor: a later change of the
 // element would reach the editor as an edit of its content.
@@ -28,6 +28,15 @@ function visibleBand(dom: HTMLElement): { top: number; bottom: number } | null {
 const shows = (rect: DOMRect, band: { top: number; bottom: number }) =>
   (rect.width > 0 || rect.height > 0) && rect.bottom >= band.top && rect.top <= band.bottom;
 
+/** Where a block lies: a box not laid out lies at the bottom of the nearest box before it that is. */
+function placeOf(block: Element): { top: number; bottom: number } {
+  let el: Element | null = block;
+  while (el && isHiddenBox(el)) el = el.previousElementSibling;
+  if (!el) return { top: 0, bottom: 0 };
+  const rect = el.getBoundingClientRect();
+  return el === block ? rect : { top: rect.bottom, bottom: rect.bottom };
+}
+
 /** The indices of the first and last top-level blocks overlapping the band (last < first: none), found by halving: blocks lie in order down the page. */
 function blocksInBand(dom: HTMLElement, band: { top: number; bottom: number }): { first: number; last: number } {
   const blocks = dom.children;
@@ -35,14 +44,14 @@ function blocksInBand(dom: HTMLElement, band: { top: number; bottom: number }): 
   let high = blocks.length;
   while (low < high) {
     const mid = (low + high) >> 1;
-    if (blocks[mid]!.getBoundingClientRect().bottom < band.top) low = mid + 1;
+    if (placeOf(blocks[mid]!).bottom < band.top) low = mid + 1;
     else high = mid;
   }
   const first = low;
   high = blocks.length;
   while (low < high) {
     const mid = (low + high) >> 1;
-    if (blocks[mid]!.getBoundingClientRect().top <= band.bottom) low = mid + 1;
+    if (placeOf(blocks[mid]!).top <= band.bottom) low = mid + 1;
     else high = mid;
   }
   return { first, last: low - 1 };
@@ -102,9 +111,9 @@ class ScreenWatcher {
     this.drawing = hasFarBlocks(this.editor.state);
     this.measured = false;
     if (this.drawing) {
-      // Sized by a guess until the drawn blocks can be measured.
-      this.setLine("1.6em");
       this.measureLines();
+      // Sized by a guess until the drawn blocks can be measured (an editor not laid out yet).
+      if (!this.measured) this.setLine("1.6em");
       this.schedule();
     }
   }

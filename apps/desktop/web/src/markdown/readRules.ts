@@ -11,6 +11,8 @@ type BlockRule = (state: StateBlock, startLine: number, endLine: number, silent:
 
 const PIPE = 0x7c;
 const BACKSLASH = 0x5c;
+const COLON = 0x3a;
+const DASH = 0x2d;
 
 function lineText(state: StateBlock, line: number): string {
   return state.src.slice(state.bMarks[line]! + state.tShift[line]!, state.eMarks[line]!);
@@ -94,6 +96,9 @@ const table: BlockRule = (state, startLine, endLine, silent) => {
   if (delimiterLine >= endLine) return false;
   if (state.sCount[startLine]! - state.blkIndent >= 4) return false;
   if (state.sCount[delimiterLine]! < state.blkIndent || state.sCount[delimiterLine]! - state.blkIndent >= 4) return false;
+  // Most blocks are not tables: the next line's first character tells, before any text is cut out.
+  const first = state.src.charCodeAt(state.bMarks[delimiterLine]! + state.tShift[delimiterLine]!);
+  if (first !== PIPE && first !== COLON && first !== DASH) return false;
   const header = lineText(state, startLine);
   const delimiter = lineText(state, delimiterLine);
   if (!header.includes("|") || !DELIMITER_ROW.test(delimiter) || !delimiter.includes("-") || !delimiter.includes("|")) {

@@ -400,4 +400,62 @@ describe("long notes", () => {
     assert.equal(await flush(), true);
     assert.equal((await changes()).at(-1)!.value, `${note}끝`);
   });
+
+  test("blocks far from the screen are boxes until find, Ctrl+End or scrolling reaches them; headings always show", async () => {
+    const sections = Array.from({ length: 150 }, (_, i) => `## 제목 ${i}\n\n문단 ${i} 내용\n\n- 항목 ${i}`);
+    const note = sections.join("\n\n");
+    await mount(note);
+    const layout = () =>
+      page.evaluate(() => {
+        const area = document.querySelector(".document-scroll")!.getBoundingClientRect();
+        const shown = (el: Element) => {
+          const r = el.getBoundingClientRect();
+          return r.bottom > area.top && r.top < area.bottom;
+        };
+        const editor = document.querySelector(".rich-editor")!;
+        return {
+          boxes: editor.querySelectorAll(":scope > .far-block").length,
+          boxesShown: [...editor.querySelectorAll(":scope > .far-block")].filter(shown).length,
+          headings: editor.querySelectorAll(":scope > h2").length,
+          paragraphsShown: [...editor.querySelectorAll(":scope > p")].filter(shown).map((p) => p.textContent),
+          current: document.querySelector(".find-match-current")?.textContent ?? null,
+        };
+      });
+    const first = await layout();
+    assert.ok(first.boxes > 100, `${first.boxes} boxes`);
+    assert.equal(first.headings, 150);
+    assert.equal(first.boxesShown, 0);
+
+    // Find selects a match far down and scrolls it into view, drawn and highlighted.
+    await cursorAtEndOf("문단 0 내용");
+    await page.keyboard.press("Control+f");
+    await page.fill('input[aria-label="찾을 내용"]', "문단 140 내용");
+    await page.waitForFunction(() => document.querySelector(".find-match-current")?.textContent === "문단 140 내용");
+    await sleep(100);
+    const found = await layout();
+    assert.ok(found.paragraphsShown.includes("문단 140 내용"), JSON.stringify(found.paragraphsShown));
+    assert.equal(found.boxesShown, 0);
+    await page.keyboard.press("Escape");
+
+    // Scrolling to the middle draws what comes on screen.
+    await page.evaluate(() => {
+      const area = document.querySelector(".document-scroll")!;
+      area.scrollTop = area.scrollHeight / 3;
+    });
+    await sleep(200);
+    const middle = await layout();
+    assert.equal(middle.boxesShown, 0);
+    assert.ok(middle.paragraphsShown.length > 0);
+
+    // Ctrl+End goes to the very end (the empty paragraph the editor keeps after a list), even when it stands far.
+    await page.evaluate(() => (document.querySelector(".document-scroll")!.scrollTop = 0));
+    await cursorAtEndOf("문단 0 내용");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("끝");
+    // Replacing across every block, drawn or not, writes each of them.
+    await onEditor(`(e) => { e.commands.setSearch("항목", false); e.commands.replaceMatches("품목", true); }`);
+    assert.equal(await flush(), true);
+    assert.equal((await changes()).at(-1)!.value, `${note}\n\n끝`.replaceAll("항목", "품목"));
+    assert.equal((await layout()).headings, 150);
+  });
 });
