@@ -232,20 +232,7 @@ bool identifier_in(std::string_view haystack, std::string_view identifier) {
       if (text::ascii_iequals(run.substr(i, identifier.size()), identifier)) return true;
     return false;
   };
-  std::size_t i = 0;
-  while (i < haystack.size()) {
-    std::size_t start = i;
-    char32_t c = text::next_code_point(haystack, i);
-    if (!identifier_char(c)) continue;
-    std::size_t end = i;
-    while (end < haystack.size()) {
-      std::size_t next = end;
-      if (!identifier_char(text::next_code_point(haystack, next))) break;
-      end = next;
-    }
-    i = end;
-    std::string_view run = haystack.substr(start, end - start);
-    if (!may_hold(run)) continue;
+  auto gives = [&](std::string_view run) {
     if (auto form = unicode_identifier(run)) {
       if (*form == identifier) return true;
       std::size_t p = 0;
@@ -255,10 +242,59 @@ bool identifier_in(std::string_view haystack, std::string_view identifier) {
         if (std::string_view(*form).substr(p, q - p) == identifier) return true;
         p = q + 1;
       }
-    } else {
-      for (const auto& token : indexing::technical(run))
-        if (token == identifier) return true;
+      return false;
     }
+    for (const auto& token : indexing::technical(run))
+      if (token == identifier) return true;
+    return false;
+  };
+  // Tests the runs from `i` on, up to the first that starts after `last`;
+  // leaves `i` where it stopped.
+  auto test_runs = [&](std::size_t& i, std::size_t last) {
+    while (i < haystack.size()) {
+      std::size_t start = i;
+      char32_t c = text::next_code_point(haystack, i);
+      if (!identifier_char(c)) continue;
+      if (start > last) {
+        i = start;
+        return false;
+      }
+      std::size_t end = i;
+      while (end < haystack.size()) {
+        std::size_t next = end;
+        if (!identifier_char(text::next_code_point(haystack, next))) break;
+        end = next;
+      }
+      i = end;
+      std::string_view run = haystack.substr(start, end - start);
+      if (may_hold(run) && gives(run)) return true;
+    }
+    return false;
+  };
+  if (!ascii_id || identifier.empty() || haystack.find(kKelvin) != std::string_view::npos) {
+    std::size_t i = 0;
+    return test_runs(i, haystack.size());
+  }
+  // Only the runs around a place holding the identifier in some letter case
+  // can pass, so decoding starts just before each such place: after the
+  // nearest ASCII byte that is no identifier character (an ASCII byte always
+  // stands alone as a character, so the runs from there are the runs the
+  // whole text has).
+  const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  const char first = lower(identifier.front());
+  std::size_t tested = 0;  // the runs before this were tested
+  for (std::size_t p = 0; p + identifier.size() <= haystack.size(); ++p) {
+    if (lower(haystack[p]) != first || !text::ascii_iequals(haystack.substr(p, identifier.size()), identifier))
+      continue;
+    if (p < tested) continue;
+    std::size_t from = p;
+    while (from > tested) {
+      auto b = static_cast<unsigned char>(haystack[from - 1]);
+      if (b < 0x80 && !identifier_char(b)) break;
+      --from;
+    }
+    if (test_runs(from, p)) return true;
+    tested = from;
   }
   return false;
 }

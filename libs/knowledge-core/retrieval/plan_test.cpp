@@ -172,7 +172,13 @@ TEST(MatchRules, IdentifierInSkipsOnlyRunsThatCannotHoldIt) {
       "see config.yaml!", "myconfig.yaml", "src/main.rs:12", "Config.YAML", "이건 설정-API를 봐",
       "설정-api와 API-설정을", "INDEX_STORE.CPP에서", "use std::vector<int>", "C++ and c++17", "v1.2.3 v1.2",
       "SRC/Main.RS:1", "\u212Ab-c is a Kelvin sign", "\u212A-값 and k-값을", "README.md, ReadMe.MD", "a.b.c a.b",
-      "설정-apiX", "x설정-api", "", "::: ...", "main.rs/main.rs:main.rs"};
+      "설정-apiX", "x설정-api", "", "::: ...", "main.rs/main.rs:main.rs",
+      // Long texts where the identifier's places lie inside other runs,
+      // after multi-byte and broken characters, and twice in one run.
+      "긴 본문입니다. 설정을 바꾸고 src/MAIN.rs:12 와 myconfig.yaml 그리고 config.yaml을 봅니다.",
+      "\xED\x95config.yaml \xE2\x84main.rs \xFF설정-api",
+      "한글한글config.yaml한글 xindex_store.cpp index_store.cppx (index_store.cpp)",
+      "a.b.a.b a.b-a.b std::vector::std::vector c++c++ v1.2v1.2 readme.mdreadme.md"};
   for (const auto& t : texts)
     for (const auto& id : identifiers)
       EXPECT_EQ(plan::identifier_in(t, id), identifier_in_every_run(t, id)) << t << " / " << id;
