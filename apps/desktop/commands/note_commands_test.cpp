@@ -161,7 +161,9 @@ TEST_F(Notes, ImageReadsResolveAgainstTheNotesFolder) {
       EXPECT_TRUE(a.ok()) << a.text();
     } else {
       EXPECT_EQ(code_of(a), c.code);
-      if (!c.message.empty()) EXPECT_EQ(message_of(a), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(message_of(a), c.message);
+      }
     }
   }
 }
