@@ -176,7 +176,7 @@ TEST(MatchRules, IdentifierInSkipsOnlyRunsThatCannotHoldIt) {
       // Long texts where the identifier's places lie inside other runs,
       // after multi-byte and broken characters, and twice in one run.
       "긴 본문입니다. 설정을 바꾸고 src/MAIN.rs:12 와 myconfig.yaml 그리고 config.yaml을 봅니다.",
-      "\xED\x95config.yaml \xE2\x84main.rs \xFF설정-api",
+      "\xED\x95" "config.yaml \xE2\x84" "main.rs \xFF" "설정-api",
       "한글한글config.yaml한글 xindex_store.cpp index_store.cppx (index_store.cpp)",
       "a.b.a.b a.b-a.b std::vector::std::vector c++c++ v1.2v1.2 readme.mdreadme.md"};
   for (const auto& t : texts)
