@@ -33,14 +33,29 @@ class DesktopApp : public ::testing::Test {
 
   fs::path state() const { return home.path() / "state"; }
 
-  // A session with the program through the wrapper. Should the driver have
-  // to start it again, what the first wrapper noted is forgotten first.
+  // A session with the program through the wrapper, its page up. Should the
+  // driver have to start it again, what the first wrapper noted is forgotten
+  // first.
   std::string start(Driver& driver) {
-    return driver.start(wrapper, [&] {
-      const auto status = home.path() / "exit-status";
-      if (fs::exists(status)) std::fprintf(stderr, "the program had ended with status %s\n", read_text(status).c_str());
-      fs::remove(status);
-    });
+    return driver.start(
+        wrapper,
+        [&] {
+          const auto status = home.path() / "exit-status";
+          if (fs::exists(status))
+            std::fprintf(stderr, "the program had ended with status %s\n", read_text(status).c_str());
+          fs::remove(status);
+        },
+        "document.querySelector('.titlebar-title')");
+  }
+
+  // A failed test shows what the driver and the program printed.
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "--- desktop.log (end)\n%s\n", log_end().c_str());
+  }
+
+  std::string log_end() const {
+    const auto text = read_text(home.path() / "desktop.log");
+    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
   }
 
   std::map<std::string, std::string> env() const {

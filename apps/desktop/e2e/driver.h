@@ -142,21 +142,39 @@ class Driver {
   json post(const std::string& path, const json& body) { return request("POST", path, body); }
 
   // Starts MindloftApp (through `binary`) and returns the session id, or
-  // the empty text. A start that gets no session is said on stderr with the
-  // end of the log, and tried again with a new driver (whose start ends the
-  // old one's program first); `before_retry` runs between the two.
-  std::string start(const fs::path& binary, const std::function<void()>& before_retry = {}) {
+  // the empty text. A start that gets no session, or whose page does not
+  // satisfy `ready` (a script condition, when given) within 30 s, is said on
+  // stderr with the end of the log and tried again with a new driver (whose
+  // start ends the old one's program first); `before_retry` runs between.
+  std::string start(const fs::path& binary, const std::function<void()>& before_retry = {},
+                    const std::string& ready = {}) {
     const json caps = {{"capabilities",
                         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", {"--automation"}}}}}}}}};
     for (int attempt = 1;; ++attempt) {
       const auto answer = request("POST", "/session", caps, 45s);
       session_ = answer.is_object() ? answer.value("/value/sessionId"_json_pointer, std::string()) : "";
-      if (!session_.empty() || attempt == 3) return session_;
-      std::fprintf(stderr, "no WebDriver session (attempt %d): %s\n%s\n", attempt,
-                   answer.is_null() ? "no answer" : answer.dump().c_str(), log_tail().c_str());
+      if (!session_.empty() && (ready.empty() || until(ready))) return session_;
+      if (attempt == 3) return session_ = "";
+      if (session_.empty())
+        std::fprintf(stderr, "no WebDriver session (attempt %d): %s\n", attempt,
+                     answer.is_null() ? "no answer" : answer.dump().c_str());
+      else
+        std::fprintf(stderr, "the page was not ready (attempt %d): %s\n", attempt,
+                     script("return [location.href, document.readyState, document.body ? "
+                            "document.body.innerHTML.length : -1];")
+                         .dump()
+                         .c_str());
+      std::fprintf(stderr, "%s\n", log_tail().c_str());
       launch();
       if (before_retry) before_retry();
     }
+  }
+
+  // The end of the driver's and the program's output, when kept.
+  std::string log_tail() const {
+    if (log_.empty()) return {};
+    const auto text = read_text(log_);
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
   json script(const std::string& body, bool async = false) {
@@ -233,12 +251,6 @@ class Driver {
       }
       std::fprintf(stderr, "WebKitWebDriver did not answer on port %d\n%s\n", port_, log_tail().c_str());
     }
-  }
-
-  std::string log_tail() const {
-    if (log_.empty()) return {};
-    const auto text = read_text(log_);
-    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
   std::map<std::string, std::string> env_;
