@@ -86,13 +86,16 @@ std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std
   });
 }
 
-// The rows in which some phrase of [first, last) occurs, unscored, in scan
-// order.
-std::vector<ChunkHit> rows_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
+// The rows in which some phrase of [first, last) stands in one of
+// `columns`, unscored, in scan order; one past the cap at most, which tells
+// the caller that the cap was passed.
+std::vector<ChunkHit> rows_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last,
+                              std::uint32_t columns = ~0u) {
   std::vector<ChunkHit> hits;
-  for (std::size_t r = 0; r < scan.rows.size(); ++r) {
+  for (std::size_t r = 0; r < scan.rows.size() && hits.size() <= kHitLimit; ++r) {
     const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
-    if (std::any_of(parts + first, parts + last, [](const auto& p) { return p.columns != 0; })) hits.push_back(scan.rows[r]);
+    if (std::any_of(parts + first, parts + last, [&](const auto& p) { return (p.columns & columns) != 0; }))
+      hits.push_back(scan.rows[r]);
   }
   return hits;
 }
@@ -256,12 +259,7 @@ class Ranking {
     // above it the best by bm25 within those columns.
     if (with_matches_) {
       const std::uint32_t columns = table == FtsTable::morph ? 0b1100u : 0b100u;
-      Hits content;
-      for (std::size_t r = 0; r < scan->rows.size() && content.size() <= kHitLimit; ++r) {
-        const indexing::PhrasePart* parts = scan->parts.data() + r * scan->phrases;
-        if (std::any_of(parts, parts + scan->phrases, [&](const auto& p) { return (p.columns & columns) != 0; }))
-          content.push_back(scan->rows[r]);
-      }
+      Hits content = rows_of(*scan, 0, scan->phrases, columns);
       asked_[{table, content_form(table, combined)}] =
           content.size() <= kHitLimit ? Asked{std::move(content), false} : Asked{best_within(*scan, columns), true};
     }
@@ -583,8 +581,7 @@ class Ranking {
     }
     // As identifier_stage() with one identifier: every note found comes in.
     for (auto& [note, f] : found) {
-      double sum = 0;
-      sum += f.score;
+      const double sum = 0.0 + f.score;  // summed as there, so a -0.0 comes in as +0.0 too
       Scored& s = take(scored_, note, 1);
       s.tier = std::min<std::uint8_t>(s.tier, 1);
       s.score += sum;
