@@ -140,8 +140,6 @@ sql::Expected<std::optional<sql::Transaction>> IndexReader::snapshot() {
   return std::optional<sql::Transaction>(std::move(*tx));
 }
 
-namespace {
-
 std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
   auto better = [](const ChunkHit& a, const ChunkHit& b) {
     auto c = std::strong_order(a.score, b.score);
@@ -154,8 +152,6 @@ std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
   std::sort(hits.begin(), hits.end(), better);
   return hits;
 }
-
-}  // namespace
 
 sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
                                                              const std::optional<std::string>& scope) {

@@ -31,6 +31,10 @@ struct ChunkHit {
   double score = 0.0;
 };
 
+// `hits` best first (lowest score, ties by chunk id) and cut to the best
+// 5,000: the order and cap of every scored chunk list.
+[[nodiscard]] std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits);
+
 struct NoteRow {
   std::string path, document_id, revision, hash, title;
 };

@@ -42,10 +42,6 @@ std::size_t quoted_strings(std::string_view expr) {
   return n;
 }
 
-// The rows in which some phrase of [first, last) occurs, each scored as
-// FTS5's bm25 of those phrases alone would score it (minus the sum of their
-// parts, added in phrase order); best first, ties by chunk id, at most the
-// cap, as chunk_hits gives them.
 // The rows that `score` scores (it gives nullopt for the others), best
 // first, ties by chunk id, at most the cap, as chunk_hits gives them.
 template <class Score>
@@ -58,16 +54,7 @@ std::vector<ChunkHit> best_rows(const indexing::IndexReader::PhraseScan& scan, S
     h.score = *s;
     hits.push_back(h);
   }
-  auto better = [](const ChunkHit& a, const ChunkHit& b) {
-    auto c = std::strong_order(a.score, b.score);
-    return c != 0 ? c < 0 : a.chunk < b.chunk;
-  };
-  if (hits.size() > kHitLimit) {
-    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kHitLimit), hits.end(), better);
-    hits.resize(kHitLimit);
-  }
-  std::sort(hits.begin(), hits.end(), better);
-  return hits;
+  return indexing::best_hits(std::move(hits));
 }
 
 // The rows in which some phrase of [first, last) occurs, each scored as
