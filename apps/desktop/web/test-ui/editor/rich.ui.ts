@@ -380,6 +380,26 @@ describe("note text in the page", () => {
     assert.equal(await flush(), true);
     assert.equal((await changes()).at(-1)!.value, "```python\nfun main() { val x = \"a\"; return }\n```");
   });
+
+  test("code typed into a block is highlighted after the keystroke; text being composed only once composition ends", async () => {
+    const keywords = () => page.$$eval(".markdown-code-block code .hljs-keyword", (list) => list.map((e) => e.textContent));
+    await mount("```js\nlet a = 1;\n```", { pendingListener: false });
+    await page.waitForFunction(() => document.querySelector(".markdown-code-block code .hljs-keyword"));
+    await cursorAtEndOf("1;");
+    await page.keyboard.type(" return");
+    await page.waitForFunction(() => [...document.querySelectorAll(".markdown-code-block code .hljs-keyword")].some((e) => e.textContent === "return"));
+    assert.deepEqual(await keywords(), ["let", "return"]);
+
+    await page.keyboard.type(" ");
+    await cdp.send("Input.imeSetComposition", { text: "const", selectionStart: 5, selectionEnd: 5 });
+    await sleep(150);
+    assert.deepEqual(await keywords(), ["let", "return"], "nothing is redrawn under the input method");
+    await cdp.send("Input.insertText", { text: "const" });
+    await page.waitForFunction(() => document.querySelectorAll(".markdown-code-block code .hljs-keyword").length === 3);
+    assert.deepEqual(await keywords(), ["let", "return", "const"]);
+    assert.equal(await flush(), true);
+    assert.equal((await changes()).at(-1)!.value, "```js\nlet a = 1; return const\n```");
+  });
 });
 
 describe("long notes", () => {
