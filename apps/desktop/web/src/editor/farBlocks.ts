@@ -6,7 +6,9 @@
 // run is estimated to be and whose others are not laid out at all. A run is
 // drawn whole (its node views made afresh) once one of its blocks comes near
 // the screen, holds an end of the selection or is touched by a change, and
-// never goes back. Headings always show: the outline finds them in the page.
+// never goes back; runs are kept short, so that drawing one stays cheap in a
+// note with few headings. Headings always show: the outline finds them in the
+// page.
 import { Extension, type NodeViewRendererProps } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from "@tiptap/pm/state";
@@ -18,6 +20,8 @@ export const DRAWN_MARGIN = 150;
 const FIRST_DRAWN = DRAWN_MARGIN + 50;
 /** A note of no more top-level blocks than this is drawn whole. */
 const FAR_FROM = 2 * DRAWN_MARGIN;
+/** Most blocks of a run. */
+const RUN_BLOCKS = 50;
 /** Characters of a line, for a block's height before it is drawn. */
 const LINE_CHARACTERS = 60;
 const FAR_CLASS = "far-block";
@@ -36,6 +40,7 @@ export function boxRules(editor: string, line: string): string {
 interface Run {
   first: PmNode;
   lines: number;
+  blocks: number;
 }
 
 interface FarState {
@@ -221,8 +226,10 @@ export const FarBlocks = Extension.create({
                   run = null;
                   return;
                 }
-                run ??= { first: node, lines: 0 };
+                if (run?.blocks === RUN_BLOCKS) run = null;
+                run ??= { first: node, lines: 0, blocks: 0 };
                 run.lines += blockLines(node);
+                run.blocks++;
                 far.set(node, run);
               });
             }

@@ -478,4 +478,25 @@ describe("long notes", () => {
     assert.equal((await changes()).at(-1)!.value, `${note}\n\n끝`.replaceAll("항목", "품목"));
     assert.equal((await layout()).headings, 150);
   });
+
+  test("a long note without headings draws only the blocks near what scrolls on screen", async () => {
+    const note = Array.from({ length: 3000 }, (_, i) => `문단 ${i}`).join("\n\n");
+    await mount(note);
+    await page.evaluate(() => {
+      const area = document.querySelector(".document-scroll")!;
+      area.scrollTop = area.scrollHeight / 2;
+    });
+    await page.waitForFunction(() => {
+      const area = document.querySelector(".document-scroll")!.getBoundingClientRect();
+      return [...document.querySelectorAll(".rich-editor > p")].some((p) => {
+        const r = p.getBoundingClientRect();
+        return r.bottom > area.top && r.top < area.bottom && p.textContent !== "문단 0";
+      });
+    });
+    await sleep(200);
+    const drawn = await page.evaluate(() => document.querySelectorAll(".rich-editor > p").length);
+    assert.ok(drawn < 1200, `${drawn} of 3000 paragraphs drawn`);
+    assert.equal(await flush(), true);
+    assert.deepEqual(await changes(), []);
+  });
 });
