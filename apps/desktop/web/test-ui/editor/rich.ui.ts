@@ -479,6 +479,21 @@ describe("long notes", () => {
     assert.equal((await layout()).headings, 150);
   });
 
+  test("opening a long note leaves no trace of the editor that warms up typing: no report, no other editor, the focus kept", async () => {
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.id = "outside";
+      document.body.append(input);
+      input.focus();
+    });
+    await mount(Array.from({ length: 400 }, (_, i) => `문단 ${i}\n\n\`\`\`js\nlet n = ${i};\n\`\`\``).join("\n\n"));
+    await sleep(1500);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "outside");
+    assert.equal(await page.locator(".ProseMirror").count(), 1);
+    assert.deepEqual(await events(), []);
+    await page.evaluate(() => document.getElementById("outside")!.remove());
+  });
+
   test("a long note without headings draws only the blocks near what scrolls on screen", async () => {
     const note = Array.from({ length: 3000 }, (_, i) => `문단 ${i}`).join("\n\n");
     await mount(note);
