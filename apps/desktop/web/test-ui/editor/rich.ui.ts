@@ -421,7 +421,7 @@ describe("long notes", () => {
     assert.equal((await changes()).at(-1)!.value, `${note}끝`);
   });
 
-  test("blocks far from the screen are boxes until find, Ctrl+End or scrolling reaches them; headings always show", async () => {
+  test("blocks far from the screen are boxes until find, Ctrl+End or scrolling reaches them; every heading stands in the page", async () => {
     const sections = Array.from({ length: 150 }, (_, i) => `## 제목 ${i}\n\n문단 ${i} 내용\n\n- 항목 ${i}`);
     const note = sections.join("\n\n");
     await mount(note);
