@@ -184,6 +184,49 @@ TEST(BridgeCodec, CallsAndRepliesWithBytesAsBase64) {
             R"(window.__MINDLOFT__&&window.__MINDLOFT__.deliver(7,{"done":1.0,"note":"a\u2028b</script>"}))");
 }
 
+TEST(BridgeCodec, DraftTextSentAsAnEditOfItsBase) {
+  // The base "a가😀b" is 5 UTF-16 units (the emoji takes two) and 9 bytes.
+  const auto call_with = [](std::string_view edit, std::string_view content = R"("")") {
+    return shell::read_call(std::string(R"({"cmd":"checkpoint_draft","edit":)") + std::string(edit) +
+                            R"(,"args":{"vaultId":"v","record":{"base":{"content":"a가😀b"},"content":)" +
+                            std::string(content) + "}}}");
+  };
+  const struct {
+    const char* edit;
+    const char* text;
+  } rebuilt[] = {
+      {R"([5,0,"!"])", "a가😀b!"},
+      {R"([0,5,"!"])", "!a가😀b"},
+      {R"([2,1,"X"])", "a가Xb"},
+      {R"([4,1,""])", "a가😀b"},
+      {R"([0,0,"새 글"])", "새 글"},
+      {R"([1,0,"x\"],\\"])", "ax\"],\\"},
+  };
+  for (const auto& c : rebuilt) {
+    SCOPED_TRACE(c.edit);
+    const auto call = call_with(c.edit);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->args["record"]["content"], c.text);
+    EXPECT_EQ(call->args["record"]["base"]["content"], "a가😀b");
+    EXPECT_EQ(call->args["vaultId"], "v");
+  }
+  // The general road (another key order) rebuilds the same text.
+  const auto general = shell::read_call(
+      R"({"edit":[2,1,"X"],"args":{"record":{"content":"","base":{"content":"a가😀b"}}},"cmd":"checkpoint_draft"})");
+  ASSERT_TRUE(general.has_value());
+  EXPECT_EQ(general->args["record"]["content"], "a가Xb");
+
+  // An edit that does not fit its base, cuts a character in two or meets a record with text is unreadable.
+  for (const char* bad : {R"([3,0,""])", R"([0,2,""])", R"([6,0,""])", R"([5,1,""])", R"([1,"a","b"])",
+                          R"([1,1])", R"([-1,0,""])", R"([1,0,"x")"}) {
+    EXPECT_FALSE(call_with(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(call_with(R"([1,0,"x"])", R"("text")").has_value());
+  EXPECT_FALSE(call_with(R"([1,0,"x"])", "null").has_value());
+  EXPECT_FALSE(shell::read_call(R"({"cmd":"read_note","edit":[0,0,""],"args":{"record":{"base":{"content":""},"content":""}}})")
+                   .has_value());
+}
+
 TEST(WindowState, RoundTripDefaultsAndMinimum) {
   knowledge_core::testing::TempDir dir;
   const auto file = dir / ".window-state.json";

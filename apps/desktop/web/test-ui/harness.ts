@@ -154,7 +154,13 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   }
 
   await page.exposeBinding("__fakeInvoke", async (_source, text: string) => {
-    const { cmd, args } = JSON.parse(text) as CallRecord;
+    const { cmd, args, edit } = JSON.parse(text) as CallRecord & { edit?: [number, number, string] };
+    if (edit) {
+      // A draft's text sent as its difference from the base, rebuilt as the desktop program does.
+      const record = args.record as { base: { content: string }; content: string };
+      const [head, tail, middle] = edit;
+      record.content = record.base.content.slice(0, head) + middle + record.base.content.slice(record.base.content.length - tail);
+    }
     calls.push({ cmd, args });
     const handler = all[cmd];
     if (!handler && host) return host.call(text);

@@ -165,3 +165,50 @@ test("a damaged state file is set aside and the folder starts afresh", { skip },
     cleanup();
   }
 });
+
+test("a long draft travels as an edit of its base and is stored whole", { skip }, async () => {
+  const { notes, state, cleanup } = fixture();
+  // Hangul, an emoji (two UTF-16 units, four bytes) and a quote, long enough to be sent as an edit.
+  const original = "첫 줄 \"인용\" 😀\n".repeat(800);
+  writeFileSync(join(notes, "긴 노트.md"), original);
+  try {
+    await firstRun(state, notes, async ({ page }, vaultId) => {
+      await page.evaluate(() => {
+        const handler = (window as any).webkit.messageHandlers.invoke;
+        const post = handler.postMessage;
+        (window as any).sentTexts = [];
+        handler.postMessage = (text: string) => ((window as any).sentTexts.push(text), post(text));
+      });
+      const base = await invoke<{ content: string }>(page, "read_note", { vaultId, path: "긴 노트.md" });
+      const emoji = original.indexOf("😀", 5000);
+      const drafts: string[] = [
+        original + "끝에 덧붙임",
+        "앞에 덧붙임\n" + original,
+        original.slice(0, emoji) + "🙂" + original.slice(emoji + 2),
+        original.slice(0, emoji + 2) + "\\" + original.slice(emoji + 2),
+        original.slice(0, 6000),
+        original + "\n",
+      ];
+      let sequence = 0;
+      for (const content of drafts) {
+        sequence += 1;
+        await invoke(page, "checkpoint_draft", {
+          vaultId,
+          record: { draftId: "long", sequence, base, content, mode: "source", assets: [], pendingSave: null },
+        });
+        const stored = await invoke<{ content: string }[]>(page, "list_drafts", { vaultId });
+        assert.equal(stored.length, 1);
+        assert.ok(stored[0]?.content === content, `draft ${sequence} differs`);
+      }
+      const sent = (await page.evaluate(() => (window as any).sentTexts)) as string[];
+      const checkpoints = sent.filter((text) => text.includes('"cmd":"checkpoint_draft"'));
+      assert.equal(checkpoints.length, drafts.length);
+      for (const text of checkpoints) {
+        assert.ok(text.startsWith('{"cmd":"checkpoint_draft","edit":['), text.slice(0, 60));
+        assert.ok(text.length < original.length * 1.5, "the text went whole");
+      }
+    });
+  } finally {
+    cleanup();
+  }
+});

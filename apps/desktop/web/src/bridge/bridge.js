@@ -1,5 +1,6 @@
 // Runs in the window before the page (a user script, so the page's CSP does not apply).
-// One JSON string each way: the request {cmd, args}, the reply {ok} or {error}.
+// One JSON string each way: the request {cmd, args} (a draft's text may come as an edit, below),
+// the reply {ok} or {error}.
 // Progress channels are numbers; the native side pushes their messages with deliver().
 (() => {
   "use strict";
@@ -9,8 +10,44 @@
   const closeListeners = new Set();
   let nextChannel = 1;
 
+  // A draft record carries its note twice, as the base it was opened from and as the text now,
+  // and while typing the two differ in a few characters. Such a text travels as its difference
+  // from the base: "edit" holds how many UTF-16 units of the base's start and end it keeps and
+  // the text between; the program rebuilds the record before the command sees it.
+  const chunk = 8192;
+  const highSurrogate = (c) => (c & 0xfc00) === 0xd800;
+  const lowSurrogate = (c) => (c & 0xfc00) === 0xdc00;
+  const keptHead = (a, b) => {
+    const n = Math.min(a.length, b.length);
+    let i = 0;
+    while (i + chunk <= n && a.slice(i, i + chunk) === b.slice(i, i + chunk)) i += chunk;
+    while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+    return i > 0 && highSurrogate(a.charCodeAt(i - 1)) ? i - 1 : i;
+  };
+  const keptTail = (a, b, limit) => {
+    let j = 0;
+    while (j + chunk <= limit && a.slice(a.length - j - chunk, a.length - j) === b.slice(b.length - j - chunk, b.length - j)) j += chunk;
+    while (j < limit && a.charCodeAt(a.length - j - 1) === b.charCodeAt(b.length - j - 1)) j++;
+    return j > 0 && lowSurrogate(a.charCodeAt(a.length - j)) ? j - 1 : j;
+  };
+  const worthAnEdit = 4096;
+  const request = (cmd, args) => {
+    const record = cmd === "checkpoint_draft" && args ? args.record : undefined;
+    const base = record && typeof record === "object" && record.base && typeof record.base === "object" ? record.base.content : undefined;
+    const text = record ? record.content : undefined;
+    if (typeof base === "string" && typeof text === "string" && Math.min(base.length, text.length) >= worthAnEdit) {
+      const head = keptHead(base, text);
+      const tail = keptTail(base, text, Math.min(base.length, text.length) - head);
+      if (head + tail >= worthAnEdit) {
+        const edit = JSON.stringify([head, tail, text.slice(head, text.length - tail)]);
+        return `{"cmd":"checkpoint_draft","edit":${edit},"args":${JSON.stringify({ ...args, record: { ...record, content: "" } })}}`;
+      }
+    }
+    return JSON.stringify({ cmd, args: args ?? {} });
+  };
+
   const invoke = async (cmd, args) => {
-    const text = await handler.postMessage(JSON.stringify({ cmd, args: args ?? {} }));
+    const text = await handler.postMessage(request(cmd, args));
     const reply = JSON.parse(text);
     if (reply !== null && typeof reply === "object" && "error" in reply) throw reply.error;
     return reply.ok;
