@@ -39,11 +39,6 @@ struct Edit {
   std::string middle;
 };
 
-struct Request {
-  Call call;
-  std::optional<Edit> edit;
-};
-
 std::optional<Edit> edit_of(const Arguments& value) {
   if (!value.is_array() || value.size() != 3 || !value[0].is_number_unsigned() || !value[1].is_number_unsigned() ||
       !value[2].is_string()) {
@@ -52,53 +47,97 @@ std::optional<Edit> edit_of(const Arguments& value) {
   return Edit{value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>(), value[2].get<std::string>()};
 }
 
-// Where the JSON string token starting at `from` (its opening quote) ends, one past its closing quote.
-std::optional<std::size_t> string_token_end(std::string_view text, std::size_t from) {
-  if (from >= text.size() || text[from] != '"') return std::nullopt;
-  for (std::size_t i = from + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
+// A string of the arguments the page left empty because the program holds its text.
+struct HeldPlace {
+  std::uint64_t id = 0;
+  std::vector<Arguments> path;  // keys and indexes from the argument object down
+};
+
+struct Request {
+  Call call;
+  std::vector<HeldPlace> held;
+  std::optional<Edit> edit;
+};
+
+std::optional<std::vector<HeldPlace>> held_of(const Arguments& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<HeldPlace> out;
+  for (const auto& entry : value) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned()) return std::nullopt;
+    HeldPlace place{entry[0].get<std::uint64_t>(), {}};
+    if (entry[1].is_binary()) {
+      // The reader reads a path of small indexes as bytes.
+      for (auto b : entry[1].get_binary()) place.path.emplace_back(static_cast<std::uint64_t>(b));
+    } else if (entry[1].is_array()) {
+      for (const auto& step : entry[1]) {
+        if (!step.is_string() && !step.is_number_unsigned()) return std::nullopt;
+        place.path.push_back(step);
+      }
+    } else {
+      return std::nullopt;
     }
+    out.push_back(std::move(place));
+  }
+  return out;
+}
+
+// Where the JSON value starting at `from` ends (one past it): strings are skipped whole,
+// brackets counted.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t from) {
+  int depth = 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return std::nullopt;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth < 0) return std::nullopt;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    if (depth == 0 && (c == ']' || c == '}' || c == '"')) return i + 1;
   }
   return std::nullopt;
 }
 
-// The page's bridge writes {"cmd":"<name>","args":<object>} with JSON.stringify, a draft's edit
-// as {"cmd":"<name>","edit":[head,tail,"middle"],"args":<object>}. Those shapes are read by hand
-// so that the arguments, which may hold megabytes of text or base64, go through the command
-// layer's own reader once; any other shape takes the general road.
+// The page's bridge writes {"cmd":"<name>","args":<object>} with JSON.stringify, and a draft's
+// record as {"cmd":"<name>","held":[...],"edit":[...],"args":<object>} (either member may be
+// missing). Those shapes are read by hand so that the arguments, which may hold megabytes of
+// text or base64, go through the command layer's own reader once; any other shape takes the
+// general road.
 std::optional<Request> read_envelope(std::string_view text) {
   constexpr std::string_view head = R"({"cmd":")";
-  constexpr std::string_view with_edit = R"(","edit":[)";
-  constexpr std::string_view middle = R"(","args":)";
   if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
   const auto name_end = text.find('"', head.size());
   if (name_end == std::string_view::npos) return std::nullopt;
   const auto name = text.substr(head.size(), name_end - head.size());
   if (name.find('\\') != std::string_view::npos) return std::nullopt;
-  Request request{Call{std::string(name), {}}, std::nullopt};
-  std::size_t at = name_end;
-  if (text.substr(at, with_edit.size()) == with_edit) {
-    // Two whole numbers and a string; the string may hold anything, so its end is found by its escapes.
-    const auto first_comma = text.find(',', at + with_edit.size());
-    if (first_comma == std::string_view::npos) return std::nullopt;
-    const auto second_comma = text.find(',', first_comma + 1);
-    if (second_comma == std::string_view::npos) return std::nullopt;
-    const auto string_end = string_token_end(text, second_comma + 1);
-    if (!string_end || *string_end >= text.size() || text[*string_end] != ']') return std::nullopt;
-    const auto value =
-        wire::read_arguments(text.substr(at + with_edit.size() - 1, *string_end + 1 - (at + with_edit.size() - 1)));
-    if (!value || !(request.edit = edit_of(*value))) return std::nullopt;
-    at = *string_end;
-    constexpr std::string_view after_edit = R"(],"args":)";
-    if (text.substr(at, after_edit.size()) != after_edit) return std::nullopt;
-    at += after_edit.size();
-  } else {
-    if (text.substr(at, middle.size()) != middle) return std::nullopt;
-    at += middle.size();
+  Request request{Call{std::string(name), {}}, {}, std::nullopt};
+  std::size_t at = name_end + 1;
+  const auto member = [&](std::string_view key) -> std::optional<Arguments> {
+    if (!text.substr(at).starts_with(key)) return std::nullopt;
+    const auto end = value_end(text, at + key.size());
+    if (!end) return std::nullopt;
+    auto value = wire::read_arguments(text.substr(at + key.size(), *end - at - key.size()));
+    at = *end;
+    return value;
+  };
+  if (text.substr(at).starts_with(R"(,"held":)")) {
+    const auto value = member(R"(,"held":)");
+    auto held = value ? held_of(*value) : std::nullopt;
+    if (!held) return std::nullopt;
+    request.held = std::move(*held);
   }
+  if (text.substr(at).starts_with(R"(,"edit":)")) {
+    const auto value = member(R"(,"edit":)");
+    if (!value || !(request.edit = edit_of(*value))) return std::nullopt;
+  }
+  constexpr std::string_view args_key = R"(,"args":)";
+  if (!text.substr(at).starts_with(args_key)) return std::nullopt;
+  at += args_key.size();
   auto args = wire::read_arguments(text.substr(at, text.size() - at - 1));
   if (!args || !args->is_object()) return std::nullopt;
   request.call.args = std::move(*args);
@@ -110,13 +149,18 @@ std::optional<Request> read_general(std::string_view text) {
   if (!parsed.is_object()) return std::nullopt;
   const auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string()) return std::nullopt;
-  Request request{Call{cmd->get<std::string>(), nlohmann::json::object()}, std::nullopt};
+  Request request{Call{cmd->get<std::string>(), nlohmann::json::object()}, {}, std::nullopt};
   if (const auto args = parsed.find("args"); args != parsed.end()) {
     if (!args->is_object()) return std::nullopt;
     // Through the command layer's reader, so that byte arrays become bytes as on the fast road.
     auto read = wire::read_arguments(args->dump());
     if (!read) return std::nullopt;
     request.call.args = std::move(*read);
+  }
+  if (const auto held = parsed.find("held"); held != parsed.end()) {
+    auto places = held_of(*held);
+    if (!places) return std::nullopt;
+    request.held = std::move(*places);
   }
   if (const auto edit = parsed.find("edit"); edit != parsed.end()) {
     if (!(request.edit = edit_of(*edit))) return std::nullopt;
@@ -180,16 +224,30 @@ bool apply(const Edit& edit, Call& call) {
   return true;
 }
 
-}  // namespace
+// The string at `place` in the arguments, left empty by the page, gets the held text.
+bool put_back(const HeldPlace& place, const std::string& text, Arguments& args) {
+  Arguments* at = &args;
+  for (const auto& step : place.path) {
+    if (step.is_string() && at->is_object()) {
+      const auto it = at->find(step.get_ref<const std::string&>());
+      if (it == at->end()) return false;
+      at = &*it;
+    } else if (step.is_number_unsigned() && at->is_array() && step.get<std::uint64_t>() < at->size()) {
+      at = &(*at)[step.get<std::size_t>()];
+    } else {
+      return false;
+    }
+  }
+  if (!at->is_string() || !at->get_ref<const std::string&>().empty()) return false;
+  *at = text;
+  return true;
+}
 
-std::optional<Call> read_call(std::string_view text) {
-  auto request = read_envelope(text);
-  if (!request) request = read_general(text);
-  if (!request) return std::nullopt;
-  if (request->edit && !apply(*request->edit, request->call)) return std::nullopt;
-  auto call = std::optional<Call>(std::move(request->call));
-  if (call->cmd == "put_image") {
-    if (auto bytes = call->args.find("bytes"); bytes != call->args.end() && bytes->is_string()) {
+std::optional<Call> finish(Request request) {
+  if (request.edit && !apply(*request.edit, request.call)) return std::nullopt;
+  Call call = std::move(request.call);
+  if (call.cmd == "put_image") {
+    if (auto bytes = call.args.find("bytes"); bytes != call.args.end() && bytes->is_string()) {
       // Text that is not base64 stays text, and the command refuses it as the wrong type.
       if (auto raw = from_base64(bytes->get_ref<const std::string&>())) {
         *bytes = Arguments::binary(Arguments::binary_t::container_type(raw->begin(), raw->end()));
@@ -197,6 +255,76 @@ std::optional<Call> read_call(std::string_view text) {
     }
   }
   return call;
+}
+
+}  // namespace
+
+std::optional<Call> read_call(std::string_view text) {
+  auto request = read_envelope(text);
+  if (!request) request = read_general(text);
+  if (!request || !request->held.empty()) return std::nullopt;
+  return finish(std::move(*request));
+}
+
+std::expected<Call, Unread> read_call(std::string_view text, HeldTexts& held) {
+  auto request = read_envelope(text);
+  if (!request) request = read_general(text);
+  if (!request) return std::unexpected(Unread::unreadable);
+  for (const auto& place : request->held) {
+    const auto found = held.find(place.id);
+    if (!found) return std::unexpected(Unread::forgotten);
+    if (!put_back(place, *found, request->call.args)) return std::unexpected(Unread::unreadable);
+  }
+  request->held.clear();
+  auto call = finish(std::move(*request));
+  if (!call) return std::unexpected(Unread::unreadable);
+  return std::move(*call);
+}
+
+Json HeldTexts::hold(const Json& value) {
+  Json out = Json::array();
+  Json path = Json::array();
+  hold_in(value, path, out);
+  return out;
+}
+
+void HeldTexts::hold_in(const Json& value, Json& path, Json& out) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() < min_length || text.size() > budget_) return;
+    std::lock_guard lock(mu_);
+    const auto number = next_++;
+    texts_.emplace_back(number, std::make_shared<const std::string>(text));
+    bytes_ += text.size();
+    while (bytes_ > budget_) {
+      bytes_ -= texts_.front().second->size();
+      texts_.pop_front();
+    }
+    out.push_back(Json::array({number, path}));
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      path.push_back(it.key());
+      hold_in(it.value(), path, out);
+      path.erase(path.size() - 1);
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      path.push_back(i);
+      hold_in(value[i], path, out);
+      path.erase(path.size() - 1);
+    }
+  }
+}
+
+std::shared_ptr<const std::string> HeldTexts::find(std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  for (auto it = texts_.begin(); it != texts_.end(); ++it) {
+    if (it->first != number) continue;
+    // In use again: the last to go.
+    texts_.splice(texts_.end(), texts_, it);
+    return texts_.back().second;
+  }
+  return nullptr;
 }
 
 std::string reply_text(const Answer& answer) {
@@ -213,6 +341,17 @@ std::string reply_text(const Answer& answer) {
   }
   return refusal_text("");
 }
+
+std::string reply_text(const Answer& answer, HeldTexts& held) {
+  if (answer.kind != Answer::Kind::result) return reply_text(answer);
+  Json result = answer.value;
+  bytes_to_text(result);
+  const auto numbers = held.hold(result);
+  if (numbers.empty()) return R"({"ok":)" + wire::write(result) + "}";
+  return R"({"ok":)" + wire::write(result) + R"(,"held":)" + wire::write(numbers) + "}";
+}
+
+std::string forgotten_text() { return R"({"forgotten":true})"; }
 
 std::string refusal_text(std::string_view text) {
   return R"({"error":)" + Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";

@@ -251,5 +251,44 @@ TEST(WindowState, RoundTripDefaultsAndMinimum) {
   EXPECT_EQ(shell::load_geometry(file).width, 1400);
 }
 
+
+TEST(BridgeCodec, LongTextsOfAnswersComeBackByNumber) {
+  const std::string long_text(shell::HeldTexts::min_length, 'x');
+  const std::string other(shell::HeldTexts::min_length + 1, 'y');
+  shell::HeldTexts held(long_text.size() + other.size());
+  Json result;
+  result["content"] = long_text;
+  result["short"] = "짧다";
+  result["drafts"] = Json::array({Json::object({{"content", other}})});
+  const auto reply = Json::parse(shell::reply_text(Answer::of(result), held));
+  EXPECT_EQ(reply["ok"]["content"], long_text);
+  EXPECT_EQ(reply["held"], Json::parse(R"([[1,["content"]],[2,["drafts",0,"content"]]])"));
+  // Errors and short results name nothing.
+  EXPECT_EQ(shell::reply_text(Answer::of(Json("짧다")), held), R"({"ok":"짧다"})");
+
+  const auto call = [&](std::string_view held_member, std::string_view base = R"("")") {
+    return shell::read_call(std::string(R"({"cmd":"checkpoint_draft","held":)") + std::string(held_member) +
+                                R"(,"edit":[3,0,"!"],"args":{"record":{"base":{"content":)" + std::string(base) +
+                                R"(},"content":""}}})",
+                            held);
+  };
+  const auto read = call(R"([[1,["record","base","content"]]])");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->args["record"]["base"]["content"], long_text);
+  EXPECT_EQ(read->args["record"]["content"], "xxx!");
+  // A number not held (never, or no more) is forgotten; a wrong place or a text there is unreadable.
+  EXPECT_EQ(call(R"([[9,["record","base","content"]]])").error(), shell::Unread::forgotten);
+  EXPECT_EQ(call(R"([[1,["record","base","nothing"]]])").error(), shell::Unread::unreadable);
+  EXPECT_EQ(call(R"([[1,["record","base","content"]]])", R"("abc")").error(), shell::Unread::unreadable);
+  EXPECT_EQ(call(R"([[1,"record"]])").error(), shell::Unread::unreadable);
+  EXPECT_FALSE(shell::read_call(std::string(R"({"cmd":"checkpoint_draft","held":[[1,["a"]]],"args":{"a":""}})")));
+  // Used again, the first is kept longest: a third text lets the second go.
+  Json third;
+  third["t"] = std::string(shell::HeldTexts::min_length, 'z');
+  (void)shell::reply_text(Answer::of(third), held);
+  EXPECT_NE(held.find(1), nullptr);
+  EXPECT_EQ(held.find(2), nullptr);
+  EXPECT_EQ(*held.find(3), third["t"].get<std::string>());
+}
 }  // namespace
 }  // namespace mindloft::desktop
