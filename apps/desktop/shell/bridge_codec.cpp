@@ -283,15 +283,17 @@ std::expected<Call, Unread> read_call(std::string_view text, HeldTexts& held) {
 
 Json HeldTexts::hold(const Json& value) {
   Json out = Json::array();
-  Json path = Json::array();
+  std::vector<Step> path;
   hold_in(value, path, out);
   return out;
 }
 
-void HeldTexts::hold_in(const Json& value, Json& path, Json& out) {
+void HeldTexts::hold_in(const Json& value, std::vector<Step>& path, Json& out) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text.size() < min_length || text.size() > budget_) return;
+    Json steps = Json::array();
+    for (const auto& step : path) steps.push_back(step.key ? Json(*step.key) : Json(step.index));
     std::lock_guard lock(mu_);
     const auto number = next_++;
     texts_.emplace_back(number, std::make_shared<const std::string>(text));
@@ -300,18 +302,18 @@ void HeldTexts::hold_in(const Json& value, Json& path, Json& out) {
       bytes_ -= texts_.front().second->size();
       texts_.pop_front();
     }
-    out.push_back(Json::array({number, path}));
+    out.push_back(Json::array({number, std::move(steps)}));
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      path.push_back(it.key());
+      path.push_back({&it.key(), 0});
       hold_in(it.value(), path, out);
-      path.erase(path.size() - 1);
+      path.pop_back();
     }
   } else if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-      path.push_back(i);
+      path.push_back({nullptr, i});
       hold_in(value[i], path, out);
-      path.erase(path.size() - 1);
+      path.pop_back();
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/dispatcher.h"
 
@@ -36,7 +37,11 @@ class HeldTexts {
   std::shared_ptr<const std::string> find(std::uint64_t number);
 
  private:
-  void hold_in(const Json& value, Json& path, Json& out);
+  struct Step {
+    const std::string* key;  // null: an index
+    std::size_t index;
+  };
+  void hold_in(const Json& value, std::vector<Step>& path, Json& out);
   std::mutex mu_;
   std::list<std::pair<std::uint64_t, std::shared_ptr<const std::string>>> texts_;  // newest last
   std::size_t bytes_ = 0;
