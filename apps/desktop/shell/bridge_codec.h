@@ -2,6 +2,14 @@
 // {"cmd": name, "args": {...}}; the program answers {"ok": result} or
 // {"error": record-or-text}. Byte fields travel as base64 text, which the
 // page's bridge handles far faster than arrays of numbers.
+//
+// A draft's record, sent on every edit, would carry the note twice. So an
+// answer names the long strings the program holds ({"ok":…,"held":[[number,
+// path]]}); a call may send such a text back by number, leaving it empty in
+// the arguments ("held": [[number, path]]), and a draft's text as its
+// difference from its base ("edit": [kept head, kept tail, middle], in UTF-16
+// units). A number no longer held is answered {"forgotten":true} and the page
+// sends the call whole. The command sees the arguments whole either way.
 #pragma once
 
 #include <cstdint>
