@@ -26,6 +26,44 @@ bool plain_word(const char* p) {
   return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8_run(const char* first, const char* last) {
+  const auto* p = reinterpret_cast<const unsigned char*>(first);
+  const auto* end = reinterpret_cast<const unsigned char*>(last);
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto follows = [&](std::ptrdiff_t k) { return (p[k] & 0xC0) == 0x80; };
+    if (c < 0xC2) return false;
+    if (c < 0xE0) {
+      if (end - p < 2 || !follows(1)) return false;
+      p += 2;
+    } else if (c < 0xF0) {
+      if (end - p < 3 || !follows(1) || !follows(2)) return false;
+      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return false;
+      p += 3;
+    } else if (c < 0xF5) {
+      if (end - p < 4 || !follows(1) || !follows(2) || !follows(3)) return false;
+      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A JSON reader for call arguments, written for the two large things a call
 // carries: note text (long strings, copied in runs between escapes) and
 // image bytes (long arrays of small numbers, collected straight into a
@@ -205,50 +243,12 @@ class Reader {
     return static_cast<std::size_t>(p - s_.data());
   }
 
-  // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF. A run holds no quote,
-  // backslash or control character, so no character is ever split between two runs.
-  static bool valid_utf8_run(const char* first, const char* last) {
-    const auto* p = reinterpret_cast<const unsigned char*>(first);
-    const auto* end = reinterpret_cast<const unsigned char*>(last);
-    while (p < end) {
-      if (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if ((w & 0x8080808080808080ull) == 0) {
-          p += 8;
-          continue;
-        }
-      }
-      const unsigned c = *p;
-      if (c < 0x80) {
-        ++p;
-        continue;
-      }
-      auto follows = [&](std::ptrdiff_t k) { return (p[k] & 0xC0) == 0x80; };
-      if (c < 0xC2) return false;
-      if (c < 0xE0) {
-        if (end - p < 2 || !follows(1)) return false;
-        p += 2;
-      } else if (c < 0xF0) {
-        if (end - p < 3 || !follows(1) || !follows(2)) return false;
-        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return false;
-        p += 3;
-      } else if (c < 0xF5) {
-        if (end - p < 4 || !follows(1) || !follows(2) || !follows(3)) return false;
-        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return false;
-        p += 4;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
   bool string(std::string& out) {
     ++at_;  // the opening quote
     out.reserve(token_length(at_));
     for (;;) {
       // A run without escapes is checked and copied whole: note text is mostly such runs.
+      // A run holds no quote, backslash or control character: no character is split between two.
       const std::size_t run = run_end(at_);
       if (!valid_utf8_run(s_.data() + at_, s_.data() + run)) return false;
       out.append(s_.data() + at_, run - at_);
@@ -368,7 +368,7 @@ void append_bytes(std::string& out, const Json::binary_t& bytes) {
 }
 
 void append_string(std::string& out, const std::string& text) {
-  if (!knowledge_core::text::valid_utf8(text)) {
+  if (!valid_utf8(text)) {
     out += knowledge_core::json::dump(Json(text));
     return;
   }
@@ -449,6 +449,8 @@ std::optional<Arguments> read_arguments(std::string_view text) {
     return std::nullopt;  // out of memory for a huge call
   }
 }
+
+bool valid_utf8(std::string_view text) { return valid_utf8_run(text.data(), text.data() + text.size()); }
 
 std::string write(const Json& value) {
   std::string out;

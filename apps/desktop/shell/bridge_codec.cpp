@@ -291,7 +291,8 @@ Json HeldTexts::hold(const Json& value) {
 void HeldTexts::hold_in(const Json& value, std::vector<Step>& path, Json& out) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (text.size() < min_length || text.size() > budget_) return;
+    // Text the writer would mend (not UTF-8) is not held: the page gets the mended text.
+    if (text.size() < min_length || text.size() > budget_ || !wire::valid_utf8(text)) return;
     Json steps = Json::array();
     for (const auto& step : path) steps.push_back(step.key ? Json(*step.key) : Json(step.index));
     std::lock_guard lock(mu_);
@@ -346,9 +347,10 @@ std::string reply_text(const Answer& answer) {
 
 std::string reply_text(const Answer& answer, HeldTexts& held) {
   if (answer.kind != Answer::Kind::result) return reply_text(answer);
+  // Held before the bytes become base64 text: only texts come back.
+  const auto numbers = held.hold(answer.value);
   Json result = answer.value;
   bytes_to_text(result);
-  const auto numbers = held.hold(result);
   if (numbers.empty()) return R"({"ok":)" + wire::write(result) + "}";
   return R"({"ok":)" + wire::write(result) + R"(,"held":)" + wire::write(numbers) + "}";
 }

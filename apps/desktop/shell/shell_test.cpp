@@ -263,8 +263,12 @@ TEST(BridgeCodec, LongTextsOfAnswersComeBackByNumber) {
   const auto reply = Json::parse(shell::reply_text(Answer::of(result), held));
   EXPECT_EQ(reply["ok"]["content"], long_text);
   EXPECT_EQ(reply["held"], Json::parse(R"([[1,["content"]],[2,["drafts",0,"content"]]])"));
-  // Errors and short results name nothing.
+  // Short texts, bytes (base64 on the wire) and text that is not UTF-8 (mended on the wire) are not held.
   EXPECT_EQ(shell::reply_text(Answer::of(Json("짧다")), held), R"({"ok":"짧다"})");
+  Json not_held;
+  not_held["bytes"] = Json::binary(Json::binary_t::container_type(shell::HeldTexts::min_length, 7));
+  not_held["broken"] = long_text + "\xff";
+  EXPECT_FALSE(Json::parse(shell::reply_text(Answer::of(not_held), held), nullptr, false).contains("held"));
 
   const auto call = [&](std::string_view held_member, std::string_view base = R"("")") {
     return shell::read_call(std::string(R"({"cmd":"checkpoint_draft","held":)") + std::string(held_member) +
