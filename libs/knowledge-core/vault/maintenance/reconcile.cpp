@@ -27,9 +27,11 @@ using indexing::IndexStore;
 using indexing::Stamp;
 
 constexpr std::size_t kProgressEvery = 16;
-// A group is written with one index and one state transaction.
-constexpr std::size_t kGroupFiles = 64;
-constexpr std::uint64_t kGroupBytes = 1 << 20;
+using reconcile::kGroupBytes;
+using reconcile::kGroupFiles;
+// Analysis runs up to two groups ahead of the writer, so the next group is
+// ready when a group's commit ends.
+constexpr std::size_t kPrepareAhead = 2 * kGroupFiles;
 // At least this long between two holds of the write locks.
 constexpr auto kLockGap = std::chrono::milliseconds(20);
 
@@ -42,11 +44,15 @@ std::optional<Stamp> to_stamp(const std::optional<NoteStamp>& s) {
 // the consumer, and hands them out strictly in order. Analysis is the bulk
 // of a pass; this keeps it on several cores while one writer commits notes
 // in the order a serial pass would.
+//
+// Waking a thread costs far more than handing over an item, so idle workers
+// are woken once `kBatch` items of room have opened rather than on every
+// take, and a worker wakes the consumer only when it is waiting.
 template <class T>
 class OrderedPrefetch {
  public:
   OrderedPrefetch(std::size_t count, std::size_t window, unsigned threads, std::function<T(std::size_t)> fn)
-      : count_(count), window_(window), fn_(std::move(fn)), slots_(count) {
+      : count_(count), window_(std::max(window, kBatch)), fn_(std::move(fn)), slots_(count) {
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
@@ -55,38 +61,53 @@ class OrderedPrefetch {
       std::lock_guard g(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    room_cv_.notify_all();
     for (auto& w : workers_) w.join();
   }
 
   // Blocks until item i is ready; each index is taken once, in order.
   T take(std::size_t i) {
     std::unique_lock g(mu_);
-    done_cv_.wait(g, [&] { return slots_[i].has_value(); });
+    if (!slots_[i].has_value()) {
+      consumer_waiting_ = true;
+      ready_cv_.wait(g, [&] { return slots_[i].has_value(); });
+      consumer_waiting_ = false;
+    }
     T out = std::move(*slots_[i]);
     slots_[i].reset();
     consumed_ = i + 1;
+    // Room never falls below the window while the consumer waits for an
+    // item nobody has claimed, so this wakes the workers before that wait.
+    bool wake = idle_ > 0 && next_ < count_ && consumed_ + window_ - next_ >= kBatch;
     g.unlock();
-    cv_.notify_all();
+    if (wake) room_cv_.notify_all();
     return out;
   }
 
  private:
+  static constexpr std::size_t kBatch = 16;
+
   void work() {
     for (;;) {
       std::size_t i;
       {
         std::unique_lock g(mu_);
-        cv_.wait(g, [&] { return stop_ || (next_ < count_ && next_ < consumed_ + window_); });
+        if (!stop_ && next_ < count_ && next_ >= consumed_ + window_) {
+          ++idle_;
+          room_cv_.wait(g, [&] { return stop_ || next_ >= count_ || next_ < consumed_ + window_; });
+          --idle_;
+        }
         if (stop_ || next_ >= count_) return;
         i = next_++;
       }
       T value = fn_(i);
+      bool wake;
       {
         std::lock_guard g(mu_);
         slots_[i].emplace(std::move(value));
+        wake = consumer_waiting_;
       }
-      done_cv_.notify_all();
+      if (wake) ready_cv_.notify_one();
     }
   }
 
@@ -94,9 +115,9 @@ class OrderedPrefetch {
   std::function<T(std::size_t)> fn_;
   std::vector<std::optional<T>> slots_;
   std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  std::size_t next_ = 0, consumed_ = 0;
-  bool stop_ = false;
+  std::condition_variable room_cv_, ready_cv_;
+  std::size_t next_ = 0, consumed_ = 0, idle_ = 0;
+  bool consumer_waiting_ = false, stop_ = false;
   std::vector<std::thread> workers_;
 };
 
@@ -268,9 +289,14 @@ class Activation {
   }
 
   Result<void> clear_flags() {
-    for (const auto& [path, revision] : flagged_)
-      KC_TRY_MAP(db_->execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND revision=?2", path, revision),
-                 vault::db_error);
+    if (flagged_.empty()) return {};
+    auto* clear = KC_TRY_MAP(db_->cached("UPDATE documents SET needs_index=0 WHERE path=?1 AND revision=?2"),
+                             vault::db_error);
+    for (const auto& [path, revision] : flagged_) {
+      clear->reset();
+      KC_TRY_MAP(clear->bind_all(path, revision), vault::db_error);
+      KC_TRY_MAP(clear->run(), vault::db_error);
+    }
     return {};
   }
 
@@ -367,7 +393,7 @@ class ReconcilePass {
     std::vector<std::size_t> to_read;
     for (std::size_t i = 0; i < files_.size(); ++i)
       if (!unchanged[i]) to_read.push_back(i);
-    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), 64, prepare_threads(), [&](std::size_t k) {
+    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), kPrepareAhead, prepare_threads(), [&](std::size_t k) {
       const std::string& path = files_[to_read[k]];
       return vault_.prepare(path, lookup(entries_, path));
     });

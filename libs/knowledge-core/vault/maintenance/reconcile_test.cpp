@@ -305,8 +305,9 @@ std::map<std::string, IndexedNote> index_shape(const Vault& v) {
 }
 
 TEST(ReconcileCrash, KilledPassesHealOnTheNextPass) {
-  // Notes are written in groups of up to 64: 150 notes make three groups,
-  // so the kills fall between one group's commits and between groups.
+  // Two and a half groups of notes make three groups, so the kills fall
+  // between one group's commits and between groups.
+  const int notes = static_cast<int>(reconcile::kGroupFiles * 5 / 2);
   struct Kill {
     const char* point;
     int nth;
@@ -322,12 +323,12 @@ TEST(ReconcileCrash, KilledPassesHealOnTheNextPass) {
     SCOPED_TRACE(round);
     const Kill& kill = kills[round];
     testing::TempVault tv;
-    for (int i = 0; i < 150; ++i) tv.write("n" + std::to_string(i) + ".md", "# 제목 " + std::to_string(i) + "\n\n본문\n");
+    for (int i = 0; i < notes; ++i) tv.write("n" + std::to_string(i) + ".md", "# 제목 " + std::to_string(i) + "\n\n본문\n");
     if (round % 2 == 1) {  // an indexed vault with most of its notes changed since
       ASSERT_TRUE(tv.vault().reconcile(false));
-      for (int i = 0; i < 150; i += 3) sfs::remove(tv.root() / ("n" + std::to_string(i) + ".md"));
-      for (int i = 1; i < 150; i += 3) tv.write("n" + std::to_string(i) + ".md", "changed " + std::to_string(i));
-      for (int i = 150; i < 200; ++i) tv.write("n" + std::to_string(i) + ".md", "new " + std::to_string(i));
+      for (int i = 0; i < notes; i += 3) sfs::remove(tv.root() / ("n" + std::to_string(i) + ".md"));
+      for (int i = 1; i < notes; i += 3) tv.write("n" + std::to_string(i) + ".md", "changed " + std::to_string(i));
+      for (int i = notes; i < notes + notes / 3; ++i) tv.write("n" + std::to_string(i) + ".md", "new " + std::to_string(i));
     }
 
     g_kill_at = kill.point;
