@@ -31,7 +31,8 @@ using reconcile::kGroupBytes;
 using reconcile::kGroupFiles;
 // Analysis runs up to two groups ahead of the writer, so the next group is
 // ready when a group's commit ends.
-constexpr std::size_t kPrepareAhead = 2 * kGroupFiles;
+constexpr std::size_t kPrepareAheadFiles = 2 * kGroupFiles;
+constexpr std::uint64_t kPrepareAheadBytes = 2 * kGroupBytes;
 // At least this long between two holds of the write locks.
 constexpr auto kLockGap = std::chrono::milliseconds(20);
 
@@ -40,10 +41,11 @@ std::optional<Stamp> to_stamp(const std::optional<NoteStamp>& s) {
   return Stamp{s->mtime_ns, s->size};
 }
 
-// Computes fn(0), fn(1), ... on worker threads, at most `window` ahead of
-// the consumer, and hands them out strictly in order. Analysis is the bulk
-// of a pass; this keeps it on several cores while one writer commits notes
-// in the order a serial pass would.
+// Computes fn(0), fn(1), ... on worker threads, at most `window` items and
+// about `budget` bytes (as `weight` counts them) ahead of the consumer, and
+// hands them out strictly in order. Analysis is the bulk of a pass; this
+// keeps it on several cores while one writer commits notes in the order a
+// serial pass would.
 //
 // Waking a thread costs far more than handing over an item, so idle workers
 // are woken once `kBatch` items of room have opened rather than on every
@@ -51,8 +53,20 @@ std::optional<Stamp> to_stamp(const std::optional<NoteStamp>& s) {
 template <class T>
 class OrderedPrefetch {
  public:
-  OrderedPrefetch(std::size_t count, std::size_t window, unsigned threads, std::function<T(std::size_t)> fn)
-      : count_(count), window_(std::max(window, kBatch)), fn_(std::move(fn)), slots_(count) {
+  struct Ahead {
+    std::size_t window;
+    std::uint64_t budget;
+    std::function<std::uint64_t(const T&)> weight;
+  };
+
+  OrderedPrefetch(std::size_t count, Ahead ahead, unsigned threads, std::function<T(std::size_t)> fn)
+      : count_(count),
+        window_(std::max(ahead.window, kBatch)),
+        budget_(ahead.budget),
+        weight_(std::move(ahead.weight)),
+        fn_(std::move(fn)),
+        slots_(count),
+        weights_(count) {
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
@@ -75,10 +89,12 @@ class OrderedPrefetch {
     }
     T out = std::move(*slots_[i]);
     slots_[i].reset();
+    waiting_bytes_ -= weights_[i];
     consumed_ = i + 1;
-    // Room never falls below the window while the consumer waits for an
-    // item nobody has claimed, so this wakes the workers before that wait.
-    bool wake = idle_ > 0 && next_ < count_ && consumed_ + window_ - next_ >= kBatch;
+    // While the consumer waits for an item nobody has claimed, no item is
+    // waiting to be taken and the room is the whole window, so the take
+    // before that wait has woken the workers.
+    bool wake = idle_ > 0 && next_ < count_ && consumed_ + window_ - next_ >= kBatch && waiting_bytes_ < budget_;
     g.unlock();
     if (wake) room_cv_.notify_all();
     return out;
@@ -87,36 +103,45 @@ class OrderedPrefetch {
  private:
   static constexpr std::size_t kBatch = 16;
 
+  bool room() const { return next_ < consumed_ + window_ && waiting_bytes_ < budget_; }
+
   void work() {
     for (;;) {
       std::size_t i;
       {
         std::unique_lock g(mu_);
-        if (!stop_ && next_ < count_ && next_ >= consumed_ + window_) {
+        if (!stop_ && next_ < count_ && !room()) {
           ++idle_;
-          room_cv_.wait(g, [&] { return stop_ || next_ >= count_ || next_ < consumed_ + window_; });
+          room_cv_.wait(g, [&] { return stop_ || next_ >= count_ || room(); });
           --idle_;
         }
         if (stop_ || next_ >= count_) return;
         i = next_++;
       }
       T value = fn_(i);
+      std::uint64_t weight = weight_(value);
       bool wake;
       {
         std::lock_guard g(mu_);
         slots_[i].emplace(std::move(value));
+        weights_[i] = weight;
+        waiting_bytes_ += weight;
         wake = consumer_waiting_;
       }
       if (wake) ready_cv_.notify_one();
     }
   }
 
-  std::size_t count_, window_;
-  std::function<T(std::size_t)> fn_;
+  const std::size_t count_, window_;
+  const std::uint64_t budget_;
+  const std::function<std::uint64_t(const T&)> weight_;
+  const std::function<T(std::size_t)> fn_;
   std::vector<std::optional<T>> slots_;
+  std::vector<std::uint64_t> weights_;
   std::mutex mu_;
   std::condition_variable room_cv_, ready_cv_;
   std::size_t next_ = 0, consumed_ = 0, idle_ = 0;
+  std::uint64_t waiting_bytes_ = 0;  // of the items computed and not yet taken
   bool consumer_waiting_ = false, stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -393,7 +418,12 @@ class ReconcilePass {
     std::vector<std::size_t> to_read;
     for (std::size_t i = 0; i < files_.size(); ++i)
       if (!unchanged[i]) to_read.push_back(i);
-    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), kPrepareAhead, prepare_threads(), [&](std::size_t k) {
+    auto bytes_of = [](const Result<Prepared>& r) -> std::uint64_t {
+      const Work* w = r ? std::get_if<Work>(&*r) : nullptr;
+      return w ? w->bytes : 0;
+    };
+    OrderedPrefetch<Result<Prepared>>::Ahead limits{kPrepareAheadFiles, kPrepareAheadBytes, bytes_of};
+    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), limits, prepare_threads(), [&](std::size_t k) {
       const std::string& path = files_[to_read[k]];
       return vault_.prepare(path, lookup(entries_, path));
     });

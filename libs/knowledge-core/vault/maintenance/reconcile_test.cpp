@@ -139,6 +139,23 @@ TEST(Reconcile, ChangesRemovalsAndRelabels) {
   EXPECT_EQ(store->entries().value().at("c.md").revision, "other");
 }
 
+TEST(Reconcile, NotesLargerThanAGroupOrTheAnalysisBudget) {
+  // A handful of notes of about 1.5 MiB each: more bytes than a group and
+  // than analysis may hold ahead of the writer, mixed with small notes.
+  testing::TempVault tv;
+  std::string line = "large note body words index cache 검색 색인\n";
+  std::string big;
+  while (big.size() < 1'500'000) big += line;
+  for (int i = 0; i < 8; ++i) tv.write("big" + std::to_string(i) + ".md", "# big " + std::to_string(i) + "\n\n" + big);
+  for (int i = 0; i < 40; ++i) tv.write("small" + std::to_string(i) + ".md", "# small " + std::to_string(i) + "\n");
+  auto r = tv.vault().reconcile(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->indexed, 48u);
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(r->status.pending_documents, 0u);
+  EXPECT_EQ(indexed_hashes(tv.vault()).at("big7.md"), vault::digest("# big 7\n\n" + big));
+}
+
 TEST(Reconcile, SkippedFilesAndFolders) {
   testing::TempVault tv;
   std::string deep;
