@@ -15,7 +15,7 @@ import { BlockTexts } from "./blockTexts";
 import { FlushDebouncer, REPORT_MAX_WAIT_MS } from "./debouncer";
 import { DocumentHeader } from "./DocumentHeader";
 import { richExtensions } from "./extensions";
-import { HIDDEN_CLASS } from "./farBlocks";
+import { hasFarBlocks, HEADING_TEXT_CLASS, HIDDEN_CLASS } from "./farBlocks";
 import { FindPanel } from "./FindPanel";
 import { ImageDialog, LinkDialog } from "./dialogs";
 import type { SessionImageStore } from "./imageStore";
@@ -23,6 +23,7 @@ import { InlineCodeCopy } from "./InlineCodeCopy";
 import { drawNearScreen, nextScreenName, SCREEN_ATTRIBUTE } from "./onScreen";
 import { SelectionMenu } from "./SelectionMenu";
 import { Toolbar } from "./Toolbar";
+import { warmTypingPath } from "./warmUp";
 
 export interface EditorHandle {
   flush(): boolean;
@@ -72,7 +73,7 @@ function isTrailingParagraphOf(next: PmNode, loaded: PmNode): boolean {
 const EDITOR_STYLE = `
 .rich-editor .find-match { background: #fef08a; }
 .rich-editor .find-match-current { background: #fdba74; }
-.rich-editor > .${HIDDEN_CLASS} { display: none; }
+.rich-editor > .${HIDDEN_CLASS}, .rich-editor > * > .${HEADING_TEXT_CLASS} { display: none; }
 `;
 
 function ensureEditorStyle(): void {
@@ -251,7 +252,13 @@ export function RichEditor(props: RichEditorProps) {
     drawNearScreen(editor);
     loaded.current.doc = doc;
     lastReported.current = doc;
-    stopPreparing.current = blockTexts.prepare(doc);
+    // The warm-up first: the note's first key may come before the blocks are all written.
+    const stopWarming = hasFarBlocks(editor.state) ? warmTypingPath() : () => {};
+    const stopWriting = blockTexts.prepare(doc);
+    stopPreparing.current = () => {
+      stopWriting();
+      stopWarming();
+    };
     // Lets the toolbar and the plugins see the note; no undo step, no report.
     editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));
   }, [editor, initialDoc, blockTexts]);

@@ -137,9 +137,9 @@ function toolbarState(editor: Editor) {
 type ToolbarState = ReturnType<typeof toolbarState>;
 
 /**
- * The toolbar's state, worked out again after every change of the editor:
- * at once when the selection moved, and in a task of its own after an edit,
- * so that a keystroke does not wait for some twenty command checks.
+ * The toolbar's state, worked out again after every change of the editor in
+ * a task of its own, so that neither a keystroke nor the click that puts the
+ * cursor into a note waits for some twenty command checks.
  */
 function useToolbarState(editor: Editor): ToolbarState {
   const [state, setState] = useState(() => toolbarState(editor));
@@ -160,10 +160,7 @@ function useToolbarState(editor: Editor): ToolbarState {
     const onTransaction = ({ transaction }: { transaction: Transaction }) => {
       // A change of nothing but its metadata (focus, blur, a search) leaves the toolbar as it is.
       if (!transaction.docChanged && !transaction.selectionSet && !transaction.storedMarksSet && editor.state.doc === seen) return;
-      if (timer) clearTimeout(timer);
-      timer = null;
-      if (transaction.docChanged) timer = setTimeout(refresh, 0);
-      else refresh();
+      if (!timer) timer = setTimeout(refresh, 0);
     };
     refresh();
     editor.on("transaction", onTransaction);

@@ -1,7 +1,10 @@
 // Syntax highlighting of code blocks as decorations. Only the blocks a change
 // touches are highlighted again, and a block is first highlighted when it
 // comes into view, so neither typing nor opening a long note waits for every
-// block.
+// block. A block an edit touched is highlighted again in a task of its own:
+// the keystroke only maps the old highlights, so the text the browser has
+// just typed usually stays where it is instead of being drawn anew (which
+// would set the page's selection and lay the page out within the keystroke).
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import { AttrStep } from "@tiptap/pm/transform";
@@ -38,7 +41,13 @@ export function blockDecorations(node: PmNode, pos: number): Decoration[] {
   return out;
 }
 
-const key = new PluginKey<DecorationSet>("codeHighlight");
+interface HighlightState {
+  decorations: DecorationSet;
+  /** Ranges edits touched that wait for their highlights, mapped through later changes. */
+  due: Array<[number, number]>;
+}
+
+const key = new PluginKey<HighlightState>("codeHighlight");
 
 /** Blocks that came into view, highlighted together in one change. */
 const requested = new WeakMap<EditorView, Set<number>>();
@@ -87,7 +96,10 @@ function changedRanges(tr: Transaction): Array<[number, number]> {
   return ranges;
 }
 
-export function codeHighlightPlugin(name: string): Plugin<DecorationSet> {
+/** Milliseconds between tries while composition runs: its text is not redrawn under the input method. */
+const COMPOSING_RETRY_MS = 50;
+
+export function codeHighlightPlugin(name: string): Plugin<HighlightState> {
   const rehighlight = (set: DecorationSet, doc: PmNode, from: number, to: number, seen: Set<number>) => {
     const size = doc.content.size;
     for (const { node, pos } of codeBlocksIn(doc, Math.max(0, Math.min(from, size)), Math.max(0, Math.min(to, size)), name)) {
@@ -97,22 +109,52 @@ export function codeHighlightPlugin(name: string): Plugin<DecorationSet> {
     }
     return set;
   };
-  return new Plugin<DecorationSet>({
+  return new Plugin<HighlightState>({
     key,
     state: {
-      init: () => DecorationSet.empty,
+      init: () => ({ decorations: DecorationSet.empty, due: [] }),
       apply(tr, value) {
         const visible = tr.getMeta(key) as Array<[number, number]> | undefined;
         if (!tr.docChanged && !visible) return value;
-        let set = value.map(tr.mapping, tr.doc);
+        let decorations = value.decorations.map(tr.mapping, tr.doc);
+        let due = value.due.map(([from, to]) => [tr.mapping.map(from, -1), tr.mapping.map(to, 1)] as [number, number]);
         const seen = new Set<number>();
-        for (const [from, to] of visible ?? []) set = rehighlight(set, tr.doc, from, to, seen);
-        if (tr.docChanged) for (const [from, to] of changedRanges(tr)) set = rehighlight(set, tr.doc, from, to, seen);
-        return set;
+        for (const [from, to] of visible ?? []) decorations = rehighlight(decorations, tr.doc, from, to, seen);
+        if (tr.docChanged) {
+          const size = tr.doc.content.size;
+          for (const [from, to] of changedRanges(tr)) {
+            if (codeBlocksIn(tr.doc, Math.max(0, Math.min(from, size)), Math.max(0, Math.min(to, size)), name).length) due.push([from, to]);
+          }
+        }
+        // A highlighting change takes every range waiting.
+        if (visible) due = [];
+        return { decorations, due };
       },
     },
+    view(view) {
+      let timer: ReturnType<typeof setTimeout> | null = null;
+      const run = () => {
+        timer = null;
+        if (view.isDestroyed) return;
+        const due = key.getState(view.state)?.due;
+        if (!due?.length) return;
+        if (view.composing) {
+          timer = setTimeout(run, COMPOSING_RETRY_MS);
+          return;
+        }
+        view.dispatch(view.state.tr.setMeta(key, due).setMeta("addToHistory", false));
+      };
+      return {
+        update: () => {
+          if (!timer && key.getState(view.state)?.due.length) timer = setTimeout(run, 0);
+        },
+        destroy: () => {
+          if (timer) clearTimeout(timer);
+        },
+      };
+    },
     props: {
-      decorations: (state) => key.getState(state),
+      decorations: (state) => key.getState(state)?.decorations,
     },
   });
 }

@@ -66,3 +66,19 @@ test("arrow keys, Home and End move between items; Escape closes; no headings ha
   assert.equal(await page.getAttribute(".outline-panel", "aria-label"), "문서 목차");
   assert.equal(await activeText(), null);
 });
+
+test("in a long note every heading is found at about its place: a jump far down lands on it, drawn", async () => {
+  const long = Array.from({ length: 200 }, (_, i) => `## 구간 ${i}\n\n${"문단 내용 ".repeat(15)}${i}\n\n- 항목 ${i}`).join("\n\n");
+  await page.evaluate((t) => (window as any).harness.mountOutline(t), long);
+  assert.equal(await page.locator(".outline-item").count(), 200);
+  assert.equal(await page.locator(".ProseMirror h2").count(), 200);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.locator(".outline-item").nth(150).click();
+  await page.waitForFunction(() => {
+    const area = document.querySelector(".document-scroll")!.getBoundingClientRect();
+    const heading = [...document.querySelectorAll(".ProseMirror h2")][150]!;
+    const r = heading.getBoundingClientRect();
+    return heading.children.length === 0 && heading.textContent === "구간 150" && r.top >= area.top && r.bottom <= area.bottom;
+  });
+  assert.equal(await activeText(), "구간 150");
+});

@@ -380,6 +380,26 @@ describe("note text in the page", () => {
     assert.equal(await flush(), true);
     assert.equal((await changes()).at(-1)!.value, "```python\nfun main() { val x = \"a\"; return }\n```");
   });
+
+  test("code typed into a block is highlighted after the keystroke; text being composed only once composition ends", async () => {
+    const keywords = () => page.$$eval(".markdown-code-block code .hljs-keyword", (list) => list.map((e) => e.textContent));
+    await mount("```js\nlet a = 1;\n```", { pendingListener: false });
+    await page.waitForFunction(() => document.querySelector(".markdown-code-block code .hljs-keyword"));
+    await cursorAtEndOf("1;");
+    await page.keyboard.type(" return");
+    await page.waitForFunction(() => [...document.querySelectorAll(".markdown-code-block code .hljs-keyword")].some((e) => e.textContent === "return"));
+    assert.deepEqual(await keywords(), ["let", "return"]);
+
+    await page.keyboard.type(" ");
+    await cdp.send("Input.imeSetComposition", { text: "const", selectionStart: 5, selectionEnd: 5 });
+    await sleep(150);
+    assert.deepEqual(await keywords(), ["let", "return"], "nothing is redrawn under the input method");
+    await cdp.send("Input.insertText", { text: "const" });
+    await page.waitForFunction(() => document.querySelectorAll(".markdown-code-block code .hljs-keyword").length === 3);
+    assert.deepEqual(await keywords(), ["let", "return", "const"]);
+    assert.equal(await flush(), true);
+    assert.equal((await changes()).at(-1)!.value, "```js\nlet a = 1; return const\n```");
+  });
 });
 
 describe("long notes", () => {
@@ -401,7 +421,7 @@ describe("long notes", () => {
     assert.equal((await changes()).at(-1)!.value, `${note}끝`);
   });
 
-  test("blocks far from the screen are boxes until find, Ctrl+End or scrolling reaches them; headings always show", async () => {
+  test("blocks far from the screen are boxes until find, Ctrl+End or scrolling reaches them; every heading stands in the page", async () => {
     const sections = Array.from({ length: 150 }, (_, i) => `## 제목 ${i}\n\n문단 ${i} 내용\n\n- 항목 ${i}`);
     const note = sections.join("\n\n");
     await mount(note);
@@ -457,5 +477,41 @@ describe("long notes", () => {
     assert.equal(await flush(), true);
     assert.equal((await changes()).at(-1)!.value, `${note}\n\n끝`.replaceAll("항목", "품목"));
     assert.equal((await layout()).headings, 150);
+  });
+
+  test("opening a long note leaves no trace of the editor that warms up typing: no report, no other editor, the focus kept", async () => {
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.id = "outside";
+      document.body.append(input);
+      input.focus();
+    });
+    await mount(Array.from({ length: 400 }, (_, i) => `문단 ${i}\n\n\`\`\`js\nlet n = ${i};\n\`\`\``).join("\n\n"));
+    await sleep(1500);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "outside");
+    assert.equal(await page.locator(".ProseMirror").count(), 1);
+    assert.deepEqual(await events(), []);
+    await page.evaluate(() => document.getElementById("outside")!.remove());
+  });
+
+  test("a long note without headings draws only the blocks near what scrolls on screen", async () => {
+    const note = Array.from({ length: 3000 }, (_, i) => `문단 ${i}`).join("\n\n");
+    await mount(note);
+    await page.evaluate(() => {
+      const area = document.querySelector(".document-scroll")!;
+      area.scrollTop = area.scrollHeight / 2;
+    });
+    await page.waitForFunction(() => {
+      const area = document.querySelector(".document-scroll")!.getBoundingClientRect();
+      return [...document.querySelectorAll(".rich-editor > p")].some((p) => {
+        const r = p.getBoundingClientRect();
+        return r.bottom > area.top && r.top < area.bottom && p.textContent !== "문단 0";
+      });
+    });
+    await sleep(200);
+    const drawn = await page.evaluate(() => document.querySelectorAll(".rich-editor > p").length);
+    assert.ok(drawn < 1200, `${drawn} of 3000 paragraphs drawn`);
+    assert.equal(await flush(), true);
+    assert.deepEqual(await changes(), []);
   });
 });
