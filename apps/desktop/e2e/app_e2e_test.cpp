@@ -107,9 +107,11 @@ TEST_F(DesktopApp, ServesThePageCarriesCallsAndQuitsKeepingItsGeometry) {
     EXPECT_EQ(driver.script("return location.href;"), "app://localhost/");
     EXPECT_EQ(driver.script("return document.documentElement.lang;"), "ko");
     // A note opens from the folder tree.
-    ASSERT_TRUE(driver.until("document.querySelector('button[data-path=\"노트\"]') !== null"));
+    // The tree's rows are disabled while the folder is busy (a start-up reconcile can take
+    // longer than its quiet limit on a loaded machine), and a click then does nothing.
+    ASSERT_TRUE(driver.until("document.querySelector('button[data-path=\"노트\"]:not(:disabled)') !== null"));
     driver.script("document.querySelector('button[data-path=\"노트\"]').click(); return null;");
-    ASSERT_TRUE(driver.until("document.querySelector('button[data-path=\"노트/첫 메모.md\"]') !== null"));
+    ASSERT_TRUE(driver.until("document.querySelector('button[data-path=\"노트/첫 메모.md\"]:not(:disabled)') !== null"));
     driver.script("document.querySelector('button[data-path=\"노트/첫 메모.md\"]').click(); return null;");
     ASSERT_TRUE(driver.until("document.querySelector('.rich-editor')?.textContent.includes('한글 본문')"));
     EXPECT_EQ(driver.script("return document.querySelector('.titlebar-title').textContent;"), "첫 메모.md");
