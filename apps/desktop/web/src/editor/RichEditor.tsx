@@ -15,7 +15,7 @@ import { BlockTexts } from "./blockTexts";
 import { FlushDebouncer, REPORT_MAX_WAIT_MS } from "./debouncer";
 import { DocumentHeader } from "./DocumentHeader";
 import { richExtensions } from "./extensions";
-import { hasFarBlocks, HEADING_TEXT_CLASS, HIDDEN_CLASS } from "./farBlocks";
+import { hasFarBlocks, HIDDEN_CLASS } from "./farBlocks";
 import { FindPanel } from "./FindPanel";
 import { ImageDialog, LinkDialog } from "./dialogs";
 import type { SessionImageStore } from "./imageStore";
@@ -73,7 +73,7 @@ function isTrailingParagraphOf(next: PmNode, loaded: PmNode): boolean {
 const EDITOR_STYLE = `
 .rich-editor .find-match { background: #fef08a; }
 .rich-editor .find-match-current { background: #fdba74; }
-.rich-editor > .${HIDDEN_CLASS}, .rich-editor > * > .${HEADING_TEXT_CLASS} { display: none; }
+.rich-editor > .${HIDDEN_CLASS} { display: none; }
 `;
 
 function ensureEditorStyle(): void {
