@@ -1,9 +1,10 @@
 // Search latency on the generated 3,000- and 10,000-note vaults, in process,
 // beside the raw FTS5 floor: `MATCH ... ORDER BY bm25 LIMIT 50` of the same
-// expression on the same tables; whole `mindloft search` processes beside
-// ripgrep. Also the meaning side with the deterministic test embedder,
-// so the figures measure our code rather than a model: loading the vector
-// set, nearest notes on the cached set, and whole hybrid searches.
+// expression, on the first table asked and on every table scored; whole
+// `mindloft search` processes beside ripgrep. Also the meaning side with the
+// deterministic test embedder, so the figures measure our code rather than a
+// model: loading the vector set, nearest notes on the cached set, and whole
+// hybrid searches.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "support/vault_gen.h"
 #include "testing/hash_embedder.h"
 #include "testing/temp.h"
+#include "text/unicode.h"
 #include "vault/maintenance/maintenance.h"
 #include "vault/search/search.h"
 #include "vault/store/vault.h"
@@ -45,50 +47,98 @@ constexpr Query kQueries[] = {
     {"Korean phrase", "형태소 분석기"},  {"Korean phrase", "문서를 정리했다"},
 };
 
-// The raw FTS5 query of the expression the keyword stage asks first: the
-// terms' forms joined by OR on the morpheme table, or the identifier on the
-// trigram table, best 50 by the built-in bm25.
-std::pair<const char*, std::string> floor_query(const char* text) {
+// A raw FTS5 query: the best 50 rows of one expression on one table by the
+// built-in bm25.
+struct RawQuery {
+  const char* sql;
+  std::string expr;
+};
+
+constexpr const char* kRawMorph = "SELECT rowid FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY bm25(fts_morph) LIMIT 50";
+constexpr const char* kRawExact = "SELECT rowid FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY bm25(fts_exact) LIMIT 50";
+
+// The floor the goal was first set against: the expression the keyword stage
+// asks first, on one table: the terms' forms joined by OR on the morpheme
+// table, or the identifier on the trigram table.
+RawQuery one_table_floor(const char* text) {
   auto plan = retrieval::plan::compile(text);
   std::vector<std::string> forms;
   for (const auto& t : plan.terms)
     if (t.morph) forms.push_back(*t.morph);
   if (forms.empty())
-    return {"SELECT rowid FROM fts_exact WHERE fts_exact MATCH ?1 ORDER BY bm25(fts_exact) LIMIT 50",
-            retrieval::quote(plan.identifiers.empty() ? std::string(text) : plan.identifiers.front())};
+    return {kRawExact, retrieval::quote(plan.identifiers.empty() ? std::string(text) : plan.identifiers.front())};
   std::string expr;
   for (const auto& f : forms) expr += (expr.empty() ? "" : " OR ") + f;
-  return {"SELECT rowid FROM fts_morph WHERE fts_morph MATCH ?1 ORDER BY bm25(fts_morph) LIMIT 50", expr};
+  return {kRawMorph, expr};
 }
 
-// In-process keyword searches beside the raw FTS5 query, with the goals:
-// p50 within 2x of the raw query; p95 within 40 ms at 3,000 notes.
-void keyword_figures(const Vault& vault, std::size_t count, int runs) {
+// The same raw query on every table the ranking scores: the terms' morpheme
+// forms joined by OR on the morpheme table, their trigram forms joined by OR
+// on the trigram table, each long identifier on the trigram table.
+std::vector<RawQuery> tables_floor(const char* text) {
+  auto plan = retrieval::plan::compile(text);
+  std::string morph, exact;
+  for (const auto& t : plan.terms) {
+    if (t.morph) morph += (morph.empty() ? "" : " OR ") + *t.morph;
+    if (t.exact) exact += (exact.empty() ? "" : " OR ") + *t.exact;
+  }
+  std::vector<RawQuery> out;
+  if (!morph.empty()) out.push_back({kRawMorph, morph});
+  if (!exact.empty()) out.push_back({kRawExact, exact});
+  for (const auto& id : plan.identifiers)
+    if (text::count_chars(id) > 2) out.push_back({kRawExact, retrieval::quote(id)});
+  return out;
+}
+
+double run_raw(sql::Connection& db, const RawQuery& q) {
+  auto t = Clock::now();
+  auto st = db.prepare(q.sql);
+  (void)st->bind_all(q.expr);
+  while (st->step().value_or(false)) {
+  }
+  return ms_since(t);
+}
+
+// In-process keyword searches beside two raw FTS5 floors, with the goals:
+// p50 within 2x of the raw query; p95 within 40 ms at 3,000 notes. Both
+// ratios are printed: against the one-table query the goal was first set
+// against, and against the same query on each table the ranking scores.
+// `only`, when given, is the one query run.
+void keyword_figures(const Vault& vault, std::size_t count, int runs, const char* only) {
   auto store = vault.index_store();
-  std::printf("\n%zu notes\n%-14s %-22s %9s %9s %11s %11s  %s\n", count, "kind", "query", "p50 ms", "p95 ms",
-              "FTS5 p50", "FTS5 p95", "goal");
+  std::printf("\n%zu notes (floors: 1 table = one raw query; tables = the raw query on each table scored, summed)\n"
+              "%-14s %-22s %8s %8s %9s %9s %9s %9s  %s\n",
+              count, "kind", "query", "p50 ms", "p95 ms", "1 tbl p50", "1 tbl p95", "tbls p50", "tbls p95", "goal");
   for (const auto& q : kQueries) {
-    std::vector<double> ours, floor;
-    auto [floor_sql, expr] = floor_query(q.text);
+    if (only && std::string_view(only) != q.text) continue;
+    std::vector<double> ours, one, all;
+    auto one_floor = one_table_floor(q.text);
+    auto all_floor = tables_floor(q.text);
     for (int i = 0; i < runs; ++i) {
       auto t = Clock::now();
       auto r = vault.search_with(SearchRequest{.query = q.text}, MeaningSource{});
       ours.push_back(ms_since(t));
       if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
-      t = Clock::now();
-      auto st = store->db().prepare(floor_sql);
-      (void)st->bind_all(expr);
-      while (st->step().value_or(false)) {
-      }
-      floor.push_back(ms_since(t));
+      if (only) continue;
+      one.push_back(run_raw(store->db(), one_floor));
+      double sum = 0;
+      for (const auto& f : all_floor) sum += run_raw(store->db(), f);
+      all.push_back(sum);
     }
     auto o = percentiles(ours);
-    auto f = percentiles(floor);
-    bool p50_ok = o.p50 <= 2 * f.p50;
+    if (only) {
+      std::printf("%-14s %-22s %8.2f %8.2f\n", q.kind, q.text, o.p50, o.p95);
+      continue;
+    }
+    auto f1 = percentiles(one);
+    auto fa = percentiles(all);
+    auto verdict = [&](double floor) { return o.p50 <= 2 * floor ? "ok" : "OVER"; };
     bool p95_ok = count > 3000 || o.p95 <= 40;
-    std::printf("%-14s %-22s %9.2f %9.2f %11.2f %11.2f  p50 %.1fx of FTS5 (goal 2x) %s%s\n", q.kind, q.text, o.p50,
-                o.p95, f.p50, f.p95, o.p50 / std::max(f.p50, 1e-6), p50_ok ? "ok" : "OVER",
-                count > 3000 ? "" : (p95_ok ? "; p95 ok (goal 40 ms)" : "; p95 OVER (goal 40 ms)"));
+    std::printf("%-14s %-22s %8.2f %8.2f %9.2f %9.2f %9.2f %9.2f  p50 %.1fx of the first table %s, %.1fx of the %zu "
+                "table%s scored %s (goal 2x)%s\n",
+                q.kind, q.text, o.p50, o.p95, f1.p50, f1.p95, fa.p50, fa.p95, o.p50 / std::max(f1.p50, 1e-6),
+                verdict(f1.p50), o.p50 / std::max(fa.p50, 1e-6), all_floor.size(), all_floor.size() == 1 ? "" : "s",
+                verdict(fa.p50), count > 3000 ? "" : (p95_ok ? "; p95 ok (goal 40 ms)" : "; p95 OVER (goal 40 ms)"));
   }
 }
 
@@ -125,6 +175,8 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> counts = {3'000, 10'000};
   if (argc > 1) counts = {std::strtoul(argv[1], nullptr, 10)};
   int runs = argc > 2 ? std::atoi(argv[2]) : 40;
+  // bench_search COUNT RUNS only QUERY: that query alone, no floors (for a profiler).
+  const char* only = argc > 4 && std::string_view(argv[3]) == "only" ? argv[4] : nullptr;
   testing::TempDir dir;
   std::filesystem::path root, state;
   std::optional<Vault> vault;
@@ -141,8 +193,9 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     bench::fill_index(*vault, root);
     std::printf("index of %zu notes built in %.1f s\n", count, ms_since(start) / 1000);
-    keyword_figures(*vault, count, runs);
+    keyword_figures(*vault, count, runs, only);
   }
+  if (only) return 0;
   process_figures(root, state);
   if (argc > 3 && std::string_view(argv[3]) == "keyword") return 0;
 

@@ -1,6 +1,7 @@
 #include "indexing/bm25_parts.h"
 
 #include <algorithm>
+#include <compare>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -11,18 +12,27 @@ namespace knowledge_core::indexing {
 namespace {
 
 constexpr std::size_t kRecord = 2 * sizeof(double) + sizeof(std::uint32_t);
+constexpr double k1 = 1.2;
+constexpr double b = 0.75;
 
 // What stays the same for every row of one query: FTS5's own bm25 figures
 // (average row length, one inverse document frequency per phrase).
 struct QueryFigures {
   double avgdl = 0.0;
   std::vector<double> idf;
-  std::uint32_t within = 0;              // the asked columns; 0 for bm25_parts
-  std::vector<double> within_idf;        // idf under the column filter
-  std::vector<double> freq;              // per row, reused
-  std::vector<double> within_freq;       // per row, reused
-  std::vector<std::uint32_t> columns;    // per row, reused
-  std::vector<unsigned char> value;      // per row, reused
+  std::vector<sqlite3_int64> hits;         // rows holding each phrase
+  std::uint32_t within = 0;                // the asked columns; 0 for bm25_parts
+  std::vector<double> within_idf;          // idf under the column filter
+  std::vector<sqlite3_int64> within_hits;  // rows holding each phrase in those columns
+  int columns_in_table = 0;
+  // Per row, reused.
+  std::vector<double> freq;
+  std::vector<double> within_freq;
+  std::vector<std::uint32_t> columns;
+  std::vector<int> column_end;  // per column: past the last token an instance stands on
+  std::vector<double> parts;
+  std::vector<double> within_parts;
+  std::vector<unsigned char> value;
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
@@ -56,6 +66,14 @@ double idf_of(sqlite3_int64 rows, sqlite3_int64 hits) {
   return idf <= 0.0 ? 1e-6 : idf;
 }
 
+// The same expression as FTS5's bm25, so the parts add up to its value bit
+// for bit. It grows with `freq` and shrinks with `tokens`, step by step in
+// IEEE arithmetic too, so fewer tokens than the row has give a part no
+// smaller than the row's.
+double part_of(double idf, double freq, double tokens, double avgdl) {
+  return idf * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * tokens / avgdl)));
+}
+
 int figures_of(const Fts5ExtensionApi* api, Fts5Context* fts, std::uint32_t within, QueryFigures** out) {
   auto* f = static_cast<QueryFigures*>(api->xGetAuxdata(fts, 0));
   if (!f) {
@@ -66,24 +84,29 @@ int figures_of(const Fts5ExtensionApi* api, Fts5Context* fts, std::uint32_t with
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc != SQLITE_OK) return rc;
     fresh->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-    // The same expression as FTS5's bm25, so the parts add up to its value
-    // bit for bit.
     for (int i = 0; i < phrases; ++i) {
       sqlite3_int64 hits = 0;
       rc = api->xQueryPhrase(fts, i, &hits, count_row);
       if (rc != SQLITE_OK) return rc;
       fresh->idf.push_back(idf_of(rows, hits));
+      fresh->hits.push_back(hits);
       if (!within) continue;
       WithinCount count{within, 0};
       rc = api->xQueryPhrase(fts, i, &count, count_row_within);
       if (rc != SQLITE_OK) return rc;
       fresh->within_idf.push_back(idf_of(rows, count.hits));
+      fresh->within_hits.push_back(count.hits);
     }
     fresh->within = within;
-    fresh->freq.resize(fresh->idf.size());
-    fresh->within_freq.resize(fresh->idf.size());
-    fresh->columns.resize(fresh->idf.size());
-    fresh->value.resize(fresh->idf.size() * kRecord);
+    fresh->columns_in_table = api->xColumnCount(fts);
+    const std::size_t n = fresh->idf.size();
+    fresh->freq.resize(n);
+    fresh->within_freq.resize(n);
+    fresh->columns.resize(n);
+    fresh->column_end.resize(static_cast<std::size_t>(std::max(fresh->columns_in_table, 0)));
+    fresh->parts.resize(n);
+    fresh->within_parts.resize(n);
+    fresh->value.resize(n * kRecord);
     f = fresh.release();
     rc = api->xSetAuxdata(fts, f, [](void* p) { delete static_cast<QueryFigures*>(p); });
     if (rc != SQLITE_OK) return rc;  // FTS5 has freed it
@@ -92,50 +115,62 @@ int figures_of(const Fts5ExtensionApi* api, Fts5Context* fts, std::uint32_t with
   return SQLITE_OK;
 }
 
-void parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, std::uint32_t within, int n_weights,
-           sqlite3_value** weights) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
-  QueryFigures* f = nullptr;
-  int rc = figures_of(api, fts, within, &f);
+// The current row's instances: per phrase its weighted frequency, its
+// columns and its weighted frequency within the asked columns; per column
+// the end of its last instance (a column holds at least that many tokens).
+int gather(const Fts5ExtensionApi* api, Fts5Context* fts, QueryFigures& f, int n_weights, sqlite3_value** weights) {
+  std::fill(f.freq.begin(), f.freq.end(), 0.0);
+  std::fill(f.columns.begin(), f.columns.end(), 0u);
+  std::fill(f.within_freq.begin(), f.within_freq.end(), 0.0);
+  std::fill(f.column_end.begin(), f.column_end.end(), 0);
   int instances = 0;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  std::fill(f->freq.begin(), f->freq.end(), 0.0);
-  std::fill(f->columns.begin(), f->columns.end(), 0u);
-  std::fill(f->within_freq.begin(), f->within_freq.end(), 0.0);
-  for (int i = 0; i < instances; ++i) {
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
+    if (rc != SQLITE_OK) break;
     double w = n_weights > column ? sqlite3_value_double(weights[column]) : 1.0;
-    f->freq[static_cast<std::size_t>(phrase)] += w;
-    if (column < 32) f->columns[static_cast<std::size_t>(phrase)] |= 1u << column;
-    if (column < 32 && (within >> column & 1)) f->within_freq[static_cast<std::size_t>(phrase)] += w;
+    f.freq[static_cast<std::size_t>(phrase)] += w;
+    if (column < 32) f.columns[static_cast<std::size_t>(phrase)] |= 1u << column;
+    if (column < 32 && (f.within >> column & 1)) f.within_freq[static_cast<std::size_t>(phrase)] += w;
+    if (column >= 0 && column < f.columns_in_table)
+      f.column_end[static_cast<std::size_t>(column)] = std::max(f.column_end[static_cast<std::size_t>(column)], offset + 1);
   }
-  int row_tokens = 0;
-  rc = api->xColumnSize(fts, -1, &row_tokens);
+  return rc;
+}
+
+// Every phrase's part (and part within) for a row of `tokens` tokens.
+void score_parts(QueryFigures& f, double tokens) {
+  for (std::size_t i = 0; i < f.idf.size(); ++i) {
+    f.parts[i] = part_of(f.idf[i], f.freq[i], tokens, f.avgdl);
+    f.within_parts[i] = f.within ? part_of(f.within_idf[i], f.within_freq[i], tokens, f.avgdl) : 0.0;
+  }
+}
+
+int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, double* tokens) {
+  int n = 0;
+  int rc = api->xColumnSize(fts, -1, &n);
+  *tokens = static_cast<double>(n);
+  return rc;
+}
+
+void parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, std::uint32_t within, int n_weights,
+           sqlite3_value** weights) {
+  QueryFigures* f = nullptr;
+  int rc = figures_of(api, fts, within, &f);
+  if (rc == SQLITE_OK) rc = gather(api, fts, *f, n_weights, weights);
+  double tokens = 0.0;
+  if (rc == SQLITE_OK) rc = row_tokens(api, fts, &tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  const double d = static_cast<double>(row_tokens);
+  score_parts(*f, tokens);
   for (std::size_t i = 0; i < f->idf.size(); ++i) {
-    double part = f->idf[i] * ((f->freq[i] * (k1 + 1.0)) / (f->freq[i] + k1 * (1 - b + b * d / f->avgdl)));
-    double in = 0.0;
-    if (within)
-      in = f->within_idf[i] *
-           ((f->within_freq[i] * (k1 + 1.0)) / (f->within_freq[i] + k1 * (1 - b + b * d / f->avgdl)));
     unsigned char* record = f->value.data() + i * kRecord;
-    std::memcpy(record, &part, sizeof part);
-    std::memcpy(record + sizeof part, &f->columns[i], sizeof(std::uint32_t));
-    std::memcpy(record + sizeof part + sizeof(std::uint32_t), &in, sizeof in);
+    std::memcpy(record, &f->parts[i], sizeof(double));
+    std::memcpy(record + sizeof(double), &f->columns[i], sizeof(std::uint32_t));
+    std::memcpy(record + sizeof(double) + sizeof(std::uint32_t), &f->within_parts[i], sizeof(double));
   }
   sqlite3_result_blob(ctx, f->value.data(), static_cast<int>(f->value.size()), SQLITE_TRANSIENT);
 }
@@ -155,6 +190,8 @@ void bm25_parts_within(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
   parts(api, fts, ctx, static_cast<std::uint32_t>(sqlite3_value_int64(args[0])), n_args - 1, args + 1);
 }
 
+void bm25_kept(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args);
+
 }  // namespace
 
 sql::Expected<void> register_bm25_parts(sql::Connection& db) {
@@ -170,6 +207,8 @@ sql::Expected<void> register_bm25_parts(sql::Connection& db) {
     return std::unexpected(db.error(rc));
   if (int rc = api->xCreateFunction(api, "bm25_parts_within", nullptr, bm25_parts_within, nullptr); rc != SQLITE_OK)
     return std::unexpected(db.error(rc));
+  if (int rc = api->xCreateFunction(api, "bm25_kept", nullptr, bm25_kept, nullptr); rc != SQLITE_OK)
+    return std::unexpected(db.error(rc));
   return {};
 }
 
@@ -182,5 +221,194 @@ PhrasePart phrase_part(std::string_view value, std::size_t phrase) {
   std::memcpy(&p.within, value.data() + phrase * kRecord + sizeof p.part + sizeof p.columns, sizeof p.within);
   return p;
 }
+
+}  // namespace knowledge_core::indexing
+
+namespace knowledge_core::indexing {
+
+namespace {
+
+// (score, rowid) order: lower scores first in IEEE total order, ties by rowid.
+bool before(double score, std::int64_t rowid, double other_score, std::int64_t other_rowid) {
+  auto c = std::strong_order(score, other_score);
+  return c != 0 ? c < 0 : rowid < other_rowid;
+}
+
+}  // namespace
+
+KeptRows::KeptRows(std::vector<PhraseList> lists, std::size_t phrases, std::size_t cap)
+    : phrases_(phrases), cap_(std::max<std::size_t>(cap, 1)) {
+  for (auto& spec : lists) lists_.push_back(State{spec, false, 0, {}});
+}
+
+std::vector<KeptRows::List> KeptRows::lists() const {
+  std::vector<List> out;
+  for (const auto& l : lists_) {
+    std::vector<Entry> entries = l.entries;
+    List list;
+    list.scored = l.spec.scored || l.count > cap_;
+    if (list.scored) {
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& a, const Entry& b) { return before(a.score, a.rowid, b.score, b.rowid); });
+    } else {
+      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.seen < b.seen; });
+    }
+    list.rows.reserve(entries.size());
+    for (const auto& e : entries) list.rows.push_back(Row{e.rowid, list.scored ? e.score : 0.0});
+    out.push_back(std::move(list));
+  }
+  return out;
+}
+
+// bm25_kept's work on one row.
+struct KeptRowsScan {
+  static double score(const KeptRows::State& l, const QueryFigures& f) {
+    double sum = 0.0;
+    if (l.spec.within) {
+      for (double p : f.within_parts) sum += p;
+    } else {
+      for (std::size_t i = l.spec.first; i < l.spec.last; ++i) sum += f.parts[i];
+    }
+    return -sum;
+  }
+
+  static bool belongs(const KeptRows::State& l, const QueryFigures& f) {
+    for (std::size_t i = l.spec.first; i < l.spec.last; ++i)
+      if (f.columns[i] & l.spec.columns) return true;
+    return false;
+  }
+
+  // The heap's worst entry (its top) replaced by `e`, which is better, and
+  // sifted down to its place.
+  static void replace_worst(std::vector<KeptRows::Entry>& heap, const KeptRows::Entry& e) {
+    const std::size_t n = heap.size();
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap[child].score, heap[child].rowid, heap[child + 1].score, heap[child + 1].rowid))
+        ++child;  // the worse child
+      if (!before(e.score, e.rowid, heap[child].score, heap[child].rowid)) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = e;
+  }
+
+  static std::uint32_t within_columns(const KeptRows& kept) {
+    for (const auto& l : kept.lists_)
+      if (l.spec.within) return l.spec.columns;
+    return 0;
+  }
+
+  // Which lists can only ever hold few enough rows to stay unscored, once
+  // the figures tell how many rows hold each phrase.
+  static void start(KeptRows& kept, const QueryFigures& f) {
+    kept.started_ = true;
+    if (f.idf.size() != kept.phrases_) {
+      kept.phrases_differ_ = true;
+      return;
+    }
+    for (auto& l : kept.lists_) {
+      const auto& hits = l.spec.within ? f.within_hits : f.hits;
+      sqlite3_int64 most = 0;
+      for (std::size_t i = l.spec.first; i < l.spec.last && i < hits.size(); ++i) most += hits[i];
+      l.unscored = !l.spec.scored && most <= static_cast<sqlite3_int64>(kept.cap_);
+    }
+  }
+
+  static void row(KeptRows& kept, const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights,
+                  sqlite3_value** weights) {
+    QueryFigures* f = nullptr;
+    int rc = figures_of(api, fts, within_columns(kept), &f);
+    if (rc == SQLITE_OK && !kept.started_) start(kept, *f);
+    if (rc == SQLITE_OK && kept.phrases_differ_) {
+      sqlite3_result_int(ctx, 0);
+      return;
+    }
+    if (rc == SQLITE_OK) rc = gather(api, fts, *f, n_weights, weights);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    const std::int64_t rowid = api->xRowid(fts);
+    // The lists the row belongs to, and whether one of them could take it:
+    // one not yet full, or one whose worst row it beats even when scored
+    // with the fewest tokens its instances allow (its best possible score).
+    auto& member = kept.member_;
+    member.assign(kept.lists_.size(), 0);
+    bool any = false, full_score = false, bounded = false;
+    for (std::size_t i = 0; i < kept.lists_.size(); ++i) {
+      const auto& l = kept.lists_[i];
+      if (!belongs(l, *f)) continue;
+      member[i] = 1;
+      any = true;
+      if (l.unscored || full_score) continue;
+      if (l.entries.size() < kept.cap_) {
+        full_score = true;
+        continue;
+      }
+      if (!bounded) {
+        double least = 0.0;
+        for (int end : f->column_end) least += end;
+        score_parts(*f, least);
+        bounded = true;
+      }
+      const auto& worst = l.entries.front();
+      full_score = before(score(l, *f), rowid, worst.score, worst.rowid);
+    }
+    if (!any) {
+      sqlite3_result_int(ctx, 0);
+      return;
+    }
+    if (full_score) {
+      double tokens = 0.0;
+      if (int rc = row_tokens(api, fts, &tokens); rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+      score_parts(*f, tokens);
+    }
+    auto worse = [](const KeptRows::Entry& a, const KeptRows::Entry& b) {
+      return before(a.score, a.rowid, b.score, b.rowid);
+    };
+    const std::size_t seen = kept.seen_++;
+    bool keep = false;
+    for (std::size_t i = 0; i < kept.lists_.size(); ++i) {
+      if (!member[i]) continue;
+      auto& l = kept.lists_[i];
+      ++l.count;
+      if (l.unscored) {
+        l.entries.push_back(KeptRows::Entry{0.0, rowid, seen});
+        keep = true;
+        continue;
+      }
+      if (!full_score) continue;
+      const double s = score(l, *f);
+      if (l.entries.size() < kept.cap_) {
+        l.entries.push_back(KeptRows::Entry{s, rowid, seen});
+        std::push_heap(l.entries.begin(), l.entries.end(), worse);
+        keep = true;
+      } else if (before(s, rowid, l.entries.front().score, l.entries.front().rowid)) {
+        replace_worst(l.entries, KeptRows::Entry{s, rowid, seen});
+        keep = true;
+      }
+    }
+    sqlite3_result_int(ctx, keep ? 1 : 0);
+  }
+};
+
+namespace {
+
+void bm25_kept(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args) {
+  auto* kept = n_args >= 1 ? static_cast<KeptRows*>(sqlite3_value_pointer(args[0], KeptRows::kPointerType)) : nullptr;
+  if (!kept) {
+    sqlite3_result_error(ctx, "bm25_kept: the rows to keep must be bound as its second argument", -1);
+    return;
+  }
+  KeptRowsScan::row(*kept, api, fts, ctx, n_args - 1, args + 1);
+}
+
+}  // namespace
 
 }  // namespace knowledge_core::indexing

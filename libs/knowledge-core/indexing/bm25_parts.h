@@ -8,11 +8,16 @@
 // part the phrase would have under the column filter `columns` (bit c:
 // column c), so the same scan also scores the expression asked within those
 // columns alone.
+//
+// bm25_kept(table, rows, weights...) hands the same parts to a KeptRows
+// (bound as a pointer) that keeps only the best rows of some lists; a row
+// that cannot reach any of them is never scored in full.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/sqlite.h"
 
@@ -24,12 +29,77 @@ struct PhrasePart {
   double within = 0.0;        // the part within the asked columns; 0.0 from bm25_parts
 };
 
-// Registers bm25_parts and bm25_parts_within on the connection.
+// Registers bm25_parts, bm25_parts_within and bm25_kept on the connection.
 [[nodiscard]] sql::Expected<void> register_bm25_parts(sql::Connection& db);
 
 // A value of bm25_parts: the row's parts, in the order the phrases stand in
 // the expression.
 std::size_t phrase_count(std::string_view value);
 PhrasePart phrase_part(std::string_view value, std::size_t phrase);
+
+// One list of rows a scan keeps: the rows in which some phrase of
+// [first, last) stands in one of `columns`, scored as bm25 of those phrases
+// asked alone (minus the sum of their parts) or, `within`, as bm25 of the
+// whole expression asked within `columns` (minus the sum of every phrase's
+// part within them).
+struct PhraseList {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::uint32_t columns = ~0u;
+  bool within = false;
+  // Always the best rows by score. Otherwise, when no more rows than the
+  // cap belong to the list, they all are the list, in scan order, unscored.
+  bool scored = true;
+};
+
+// The rows of a bm25_kept scan: per list its best `cap` rows (lowest score,
+// ties by rowid). A row is scored in full (which costs FTS5 a look-up of its
+// length) only when, with the fewest tokens its matches allow, it could
+// still enter some list; bm25_kept gives 1 for a row some list took, else 0.
+// Within lists share one set of columns.
+class KeptRows {
+ public:
+  struct Row {
+    std::int64_t rowid = 0;
+    double score = 0.0;  // 0.0 in a list that stayed unscored
+  };
+  struct List {
+    std::vector<Row> rows;  // best first; in scan order when unscored
+    bool scored = false;
+  };
+
+  KeptRows(std::vector<PhraseList> lists, std::size_t phrases, std::size_t cap);
+
+  // The value to bind for bm25_kept's second argument.
+  sql::Pointer pointer() { return {this, kPointerType}; }
+  static constexpr const char* kPointerType = "mindloft_kept_rows";
+
+  // False when FTS5 saw another number of phrases than told (it leaves out
+  // a phrase with no token in it): the lists then mean nothing.
+  bool usable() const { return !phrases_differ_; }
+  // After the scan.
+  std::vector<List> lists() const;
+
+ private:
+  friend struct KeptRowsScan;
+  struct Entry {
+    double score = 0.0;
+    std::int64_t rowid = 0;
+    std::size_t seen = 0;  // rows offered before it
+  };
+  struct State {
+    PhraseList spec;
+    bool unscored = false;       // too few rows can belong to it to pass the cap
+    std::size_t count = 0;       // rows that belong to it
+    std::vector<Entry> entries;  // a heap with the worst on top; in scan order when unscored
+  };
+  std::vector<State> lists_;
+  std::size_t phrases_ = 0;
+  std::size_t cap_ = 0;
+  std::size_t seen_ = 0;
+  bool started_ = false;
+  bool phrases_differ_ = false;
+  std::vector<char> member_;  // per row, reused: the lists it belongs to
+};
 
 }  // namespace knowledge_core::indexing

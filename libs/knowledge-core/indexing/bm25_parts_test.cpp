@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <compare>
 #include <map>
 #include <set>
 
@@ -17,13 +19,13 @@
 namespace knowledge_core::indexing {
 namespace {
 
+using Notes = std::vector<std::pair<std::string, std::string>>;
+
 struct Fixture {
   testing::TempDir dir;
   std::optional<IndexStore> store;
 
-  Fixture() {
-    store.emplace(IndexStore::open(dir.path()).value());
-    const std::pair<std::string_view, std::string_view> notes[] = {
+  Fixture() : Fixture(Notes{
         {"검색/색인.md", "# 검색 색인\n\n검색 색인을 다시 만든다. 색인 갱신은 검색 직전에.\n"},
         {"검색/성능.md", "# 성능\n\n검색 성능 측정. 검색 검색 검색 반복되는 검색어.\n"},
         {"dev/cache.md", "# Cache index build\n\nThe cache keeps the index build warm; build once, cache twice.\n"},
@@ -32,7 +34,10 @@ struct Fixture {
         {"긴 노트.md", "# 긴 노트\n\n문서를 정리했다. 문서 정리 문서 정리 문서 정리.\n\n## 검색\n\n검색어 사전.\n"},
         {"short.md", "cache\n"},
         {"색인/목록.md", "# 목록\n\n아무 내용 없음.\n"},  // «색인» only in the path
-    };
+    }) {}
+
+  explicit Fixture(const Notes& notes) {
+    store.emplace(IndexStore::open(dir.path()).value());
     for (const auto& [path, text] : notes) {
       PreparedNote n = prepare(path, text, platform::sha256_hex(text));
       auto tx = store->stage(path, &n);
@@ -177,6 +182,127 @@ TEST(Bm25Parts, ColumnsTellWhereEachPhraseOccurs) {
   EXPECT_EQ(parts[1].columns, 0b1000u);
   for (const auto& [rowid, row] : rows)
     for (const auto& p : row.parts) EXPECT_EQ(p.columns == 0, p.part == 0.0) << rowid;
+}
+
+// Notes of many lengths holding the query words now and then, at scattered
+// places, in titles, headings, paths and bodies: rows differ in length, in
+// frequency and in where their last match stands.
+Notes scattered_notes() {
+  const char* filler[] = {"alpha", "beta", "gamma", "delta", "epsilon", "문서", "정리", "노트"};
+  const char* words[] = {"cache", "index", "build", "검색"};
+  std::uint64_t seed = 7;
+  auto below = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  Notes notes;
+  for (int i = 0; i < 80; ++i) {
+    std::string text = "# " + std::string(below(4) == 0 ? words[below(4)] : "note") + " " + std::to_string(i) + "\n\n";
+    if (below(3) == 0) text += "## " + std::string(words[below(4)]) + "\n\n";
+    for (std::size_t k = 0, length = 2 + below(150); k < length; ++k)
+      text += std::string(below(8) == 0 ? words[below(4)] : filler[below(8)]) + ' ';
+    notes.emplace_back("n" + std::to_string(i) + (below(6) == 0 ? "-cache.md" : ".md"), text + "\n");
+  }
+  return notes;
+}
+
+// What bm25_kept must keep, worked out from every row's parts.
+KeptRows::List expected_list(const std::map<std::int64_t, Fixture::Row>& rows, const PhraseList& spec,
+                             std::size_t cap) {
+  KeptRows::List list;
+  for (const auto& [rowid, row] : rows) {
+    bool belongs = false;
+    for (std::size_t p = spec.first; p < spec.last; ++p) belongs |= (row.parts[p].columns & spec.columns) != 0;
+    if (!belongs) continue;
+    double score = spec.within ? minus_sum_within(row.parts) : minus_sum(row.parts, spec.first, spec.last);
+    list.rows.push_back(KeptRows::Row{rowid, score});
+  }
+  list.scored = spec.scored || list.rows.size() > cap;
+  if (!list.scored) {
+    for (auto& r : list.rows) r.score = 0.0;
+    return list;
+  }
+  std::sort(list.rows.begin(), list.rows.end(), [](const auto& a, const auto& b) {
+    auto c = std::strong_order(a.score, b.score);
+    return c != 0 ? c < 0 : a.rowid < b.rowid;
+  });
+  if (list.rows.size() > cap) list.rows.resize(cap);
+  return list;
+}
+
+TEST(Bm25Kept, KeepsEachListsBestRowsAsFullScoringWouldWhateverTheCap) {
+  struct KeptCase {
+    std::string_view table, weights;
+    std::vector<std::string_view> forms;
+    std::vector<std::size_t> phrases;  // per form
+    std::uint32_t content;
+  };
+  const KeptCase cases[] = {
+      {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"cache\"", "\"index\"", "\"build\""}, {1, 1, 1}, 0b1100u},
+      {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"검색\""}, {1}, 0b1100u},
+      {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"검색\"", "\"cache\""}, {1, 1}, 0b1100u},
+      {"fts_exact", "8.0, 4.0, 1.0", {"(\"cache\")", "(\"index\" OR \"build\")"}, {1, 2}, 0b100u},
+      {"fts_exact", "8.0, 4.0, 1.0", {"(\"검색\" OR \"cache\")"}, {2}, 0b100u},
+  };
+  for (const Notes& notes : {scattered_notes(), Notes{}}) {
+    Fixture f = notes.empty() ? Fixture() : Fixture(notes);
+    for (const auto& c : cases) {
+      std::string combined;
+      for (auto form : c.forms) combined += (combined.empty() ? "" : " OR ") + std::string(form);
+      std::size_t phrases = 0;
+      for (auto n : c.phrases) phrases += n;
+      // The lists a search asks of one scan: the whole expression, each form
+      // (unscored while few enough, and once scored), the content columns.
+      std::vector<PhraseList> lists{{0, phrases, ~0u, false, true}};
+      for (std::size_t i = 0, first = 0; i < c.forms.size(); first += c.phrases[i++]) {
+        lists.push_back({first, first + c.phrases[i], ~0u, false, false});
+        lists.push_back({first, first + c.phrases[i], ~0u, false, true});
+      }
+      lists.push_back({0, phrases, c.content, true, false});
+      auto rows = f.rows(c.table, c.weights, combined, c.content);
+      for (std::size_t cap : {1u, 2u, 3u, 7u, 20u, 1000u}) {
+        SCOPED_TRACE(std::string(c.table) + " " + combined + ", cap " + std::to_string(cap) +
+                     (notes.empty() ? ", small fixture" : ", scattered notes"));
+        KeptRows kept(lists, phrases, cap);
+        std::string t(c.table);
+        auto st = f.store->db().prepare("SELECT rowid, bm25_kept(" + t + ", ?2, " + std::string(c.weights) + ") FROM " +
+                                        t + " WHERE " + t + " MATCH ?1");
+        ASSERT_TRUE(st) << st.error().message;
+        ASSERT_TRUE(st->bind_all(combined, kept.pointer()));
+        std::set<std::int64_t> taken;  // rows bm25_kept said some list took
+        while (st->step().value())
+          if (st->integer(1) != 0) taken.insert(st->integer(0));
+        ASSERT_TRUE(kept.usable());
+        auto got = kept.lists();
+        ASSERT_EQ(got.size(), lists.size());
+        for (std::size_t l = 0; l < lists.size(); ++l) {
+          SCOPED_TRACE("list " + std::to_string(l));
+          auto want = expected_list(rows, lists[l], cap);
+          EXPECT_EQ(got[l].scored, want.scored);
+          ASSERT_EQ(got[l].rows.size(), want.rows.size());
+          for (std::size_t r = 0; r < want.rows.size(); ++r) {
+            EXPECT_EQ(got[l].rows[r].rowid, want.rows[r].rowid) << "at " << r;
+            EXPECT_TRUE(taken.contains(want.rows[r].rowid)) << "at " << r;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[l].rows[r].score), std::bit_cast<std::uint64_t>(want.rows[r].score))
+                << "at " << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Bm25Kept, TellsWhenFts5SawAnotherNumberOfPhrasesOrNothingWasBound) {
+  Fixture f;
+  KeptRows kept({{0, 2, ~0u, false, true}}, 2, 10);
+  auto st = f.store->db().prepare("SELECT rowid, bm25_kept(fts_morph, ?2) FROM fts_morph WHERE fts_morph MATCH ?1");
+  ASSERT_TRUE(st->bind_all(std::string("\"검색\""), kept.pointer()));
+  while (st->step().value()) EXPECT_EQ(st->integer(1), 0);
+  EXPECT_FALSE(kept.usable());
+
+  auto unbound = f.store->db().prepare("SELECT bm25_kept(fts_morph, NULL) FROM fts_morph WHERE fts_morph MATCH '검색'");
+  ASSERT_TRUE(unbound);
+  EXPECT_FALSE(unbound->step());
 }
 
 }  // namespace

@@ -43,37 +43,19 @@ constexpr std::string_view kExactUnscoredScoped =
     "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
     "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
-// One scan for bm25_parts: every matching row, unsorted. The join finds a
-// row's note for less than a lookup of the rows kept afterwards would cost.
-constexpr std::string_view kMorphScan =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactScan =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphScanScoped =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+// One scan for bm25_kept. Unscoped, the notes are looked up afterwards for
+// the rows kept only (a tenth of the matches, say, for a common word);
+// scoped, the join that tests the path gives them.
+constexpr std::string_view kMorphKept =
+    "SELECT bm25_kept(fts_morph, ?2, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactKept =
+    "SELECT bm25_kept(fts_exact, ?2, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphKeptScoped =
+    "SELECT bm25_kept(fts_morph, ?3, 8.0, 4.0, 3.0, 1.0), fts_morph.rowid, chunks.note FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactScanScoped =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-
-// The same scan with each phrase's part within the content columns too
-// (headings and body; body).
-constexpr std::string_view kMorphScanWithin =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactScanWithin =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
-constexpr std::string_view kMorphScanWithinScoped =
-    "SELECT fts_morph.rowid, chunks.note, bm25_parts_within(fts_morph, 12, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
-constexpr std::string_view kExactScanWithinScoped =
-    "SELECT fts_exact.rowid, chunks.note, bm25_parts_within(fts_exact, 4, 8.0, 4.0, 1.0) FROM fts_exact "
+constexpr std::string_view kExactKeptScoped =
+    "SELECT bm25_kept(fts_exact, ?3, 8.0, 4.0, 1.0), fts_exact.rowid, chunks.note FROM fts_exact "
     "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
@@ -194,27 +176,65 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table
   return hits;
 }
 
-sql::Expected<IndexReader::PhraseScan> IndexReader::phrase_scan(FtsTable table, std::string_view match,
-                                                               const std::optional<std::string>& scope,
-                                                               bool within_content) {
-  bool morph = table == FtsTable::morph;
-  PhraseScan scan;
-  bool uneven = false;
-  std::string_view sql = within_content
-                             ? (morph ? (scope ? kMorphScanWithinScoped : kMorphScanWithin)
-                                      : (scope ? kExactScanWithinScoped : kExactScanWithin))
-                             : (morph ? (scope ? kMorphScanScoped : kMorphScan) : (scope ? kExactScanScoped : kExactScan));
-  auto read = each_match(*db_, sql, match, scope, [&](sql::Statement& st) {
-                           std::string value = st.blob(2);
-                           std::size_t n = phrase_count(value);
-                           if (scan.rows.empty()) scan.phrases = n;
-                           uneven |= n != scan.phrases;
-                           scan.rows.push_back(ChunkHit{st.integer(0), st.integer(1), 0.0});
-                           for (std::size_t i = 0; i < n && !uneven; ++i) scan.parts.push_back(phrase_part(value, i));
-                         });
-  if (!read) return std::unexpected(read.error());
-  if (uneven) return std::unexpected(sql::misuse("bm25_parts gave rows of different phrase counts"));
-  return scan;
+sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::kept_scan(
+    FtsTable table, std::string_view match, const std::optional<std::string>& scope, std::vector<PhraseList> lists,
+    std::size_t phrases) {
+  using Out = std::optional<std::vector<KeptHits>>;
+  const bool morph = table == FtsTable::morph;
+  KeptRows kept(std::move(lists), phrases, static_cast<std::size_t>(kHitLimit));
+  std::unordered_map<std::int64_t, std::int64_t> notes;  // of the rows kept
+  {
+    auto st = db_->cached(morph ? (scope ? kMorphKeptScoped : kMorphKept) : (scope ? kExactKeptScoped : kExactKept));
+    if (!st) return std::unexpected(st.error());
+    auto bound = scope ? (*st)->bind_all(match, *scope, kept.pointer()) : (*st)->bind_all(match, kept.pointer());
+    // The statement stays cached: it must not keep the address once the scan is over.
+    auto done = [&, at = scope ? 3 : 2] {
+      (*st)->reset();
+      (void)(*st)->bind(at, std::nullopt);
+    };
+    if (!bound) {
+      done();
+      return std::unexpected(bound.error());
+    }
+    for (;;) {
+      auto r = (*st)->step();
+      if (!r) {
+        done();
+        return std::unexpected(r.error());
+      }
+      if (!*r) break;
+      if (scope && (*st)->integer(0) != 0) notes[(*st)->integer(1)] = (*st)->integer(2);
+    }
+    done();
+  }
+  if (!kept.usable()) return Out();
+  auto kept_lists = kept.lists();
+  if (!scope) {
+    std::vector<std::int64_t> rowids;
+    for (const auto& list : kept_lists)
+      for (const auto& row : list.rows) rowids.push_back(row.rowid);
+    std::sort(rowids.begin(), rowids.end());
+    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    auto read = each_row(
+        *db_, "SELECT chunks.id, chunks.note FROM json_each(?1) AS kept CROSS JOIN chunks ON chunks.id = kept.value",
+        [&](sql::Statement& st) { notes.emplace(st.integer(0), st.integer(1)); }, id_array(rowids));
+    if (!read) return std::unexpected(read.error());
+  }
+  std::vector<KeptHits> out;
+  for (const auto& list : kept_lists) {
+    KeptHits h;
+    h.scored = list.scored;
+    h.hits.reserve(list.rows.size());
+    for (const auto& row : list.rows) {
+      auto note = notes.find(row.rowid);
+      // A match without its chunk row: the index is not as written; the
+      // caller asks each form on its own, through the joins that drop it.
+      if (note == notes.end()) return Out();
+      h.hits.push_back(ChunkHit{row.rowid, note->second, row.score});
+    }
+    out.push_back(std::move(h));
+  }
+  return Out(std::move(out));
 }
 
 sql::Expected<std::map<std::int64_t, std::int64_t>> IndexReader::notes_with_term(

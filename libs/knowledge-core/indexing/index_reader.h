@@ -73,20 +73,19 @@ class IndexReader {
   // fetched without scoring; above the cap the scores choose.
   [[nodiscard]] sql::Expected<std::vector<ChunkHit>> matching_chunks(FtsTable table, std::string_view match,
                                                                      const std::optional<std::string>& scope);
-  // Every chunk an FTS5 match expression matches, with each phrase's part
-  // of its bm25 (bm25_parts, the column weights of chunk_hits): minus the
-  // sum of some phrases' parts is bm25 of those phrases asked alone. With
-  // `within_content` each part also holds the phrase's part within the
-  // content columns (headings and body; body): minus their sum is bm25 of
-  // the expression asked within those columns.
-  struct PhraseScan {
-    std::vector<ChunkHit> rows;  // scores unset
-    std::size_t phrases = 0;
-    std::vector<PhrasePart> parts;  // rows x phrases
+  // One scan of a match expression of `phrases` phrases that keeps, for
+  // each list of `lists`, its best 5000 rows as chunk hits (or all of them,
+  // unscored, for a list that allows it and has no more; see PhraseList),
+  // scored with the column weights of chunk_hits. nullopt when FTS5 saw
+  // another number of phrases or a matching row has no chunk.
+  struct KeptHits {
+    std::vector<ChunkHit> hits;
+    bool scored = false;
   };
-  [[nodiscard]] sql::Expected<PhraseScan> phrase_scan(FtsTable table, std::string_view match,
-                                                      const std::optional<std::string>& scope,
-                                                      bool within_content = false);
+  [[nodiscard]] sql::Expected<std::optional<std::vector<KeptHits>>> kept_scan(FtsTable table, std::string_view match,
+                                                                             const std::optional<std::string>& scope,
+                                                                             std::vector<PhraseList> lists,
+                                                                             std::size_t phrases);
   // Notes holding `term` as a whole identifier term, with the best field
   // it stands in (lower is stronger).
   [[nodiscard]] sql::Expected<std::map<std::int64_t, std::int64_t>> notes_with_term(

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/dynamic_library.h"
+
 namespace knowledge_core::platform::http {
 
 namespace {
@@ -19,27 +21,75 @@ using Kind = Failure::Kind;
 
 constexpr long kPieceBytes = 65'536;
 
-void init_once() {
-  static std::once_flag once;
-  // Not thread-safe in every libcurl we may link against; once per process.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, opened at the first URL check or transfer: most runs of the
+// program make none, and linking it would load it and the thirty libraries
+// it needs at every start.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
+};
+
+// nullptr when libcurl cannot be opened; then no URL passes and no transfer
+// starts.
+const CurlApi* curl_api() {
+  static const CurlApi* api = [] () -> const CurlApi* {
+    auto opened = DynamicLibrary::open("libcurl.so.4");
+    if (!opened) return nullptr;
+    // Never closed: libcurl's handles may outlive any owner we could give it.
+    auto* library = new DynamicLibrary(std::move(*opened));
+    static CurlApi table;
+    bool complete = true;
+    auto get = [&]<class F>(F& slot, const char* name) {
+      slot = reinterpret_cast<F>(library->symbol(name));
+      complete &= slot != nullptr;
+    };
+    get(table.global_init, "curl_global_init");
+    get(table.easy_init, "curl_easy_init");
+    get(table.easy_setopt, "curl_easy_setopt");
+    get(table.easy_getinfo, "curl_easy_getinfo");
+    get(table.easy_perform, "curl_easy_perform");
+    get(table.easy_cleanup, "curl_easy_cleanup");
+    get(table.slist_append, "curl_slist_append");
+    get(table.slist_free_all, "curl_slist_free_all");
+    get(table.url, "curl_url");
+    get(table.url_cleanup, "curl_url_cleanup");
+    get(table.url_set, "curl_url_set");
+    get(table.url_get, "curl_url_get");
+    get(table.free, "curl_free");
+    if (!complete) return nullptr;
+    // Not thread-safe in every libcurl we may load; once per process.
+    table.global_init(CURL_GLOBAL_DEFAULT);
+    return &table;
+  }();
+  return api;
 }
 
 struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
 };
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_api()->url_cleanup(u); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
 
 std::string url_part(CURLU* url, CURLUPart part) {
   char* out = nullptr;
-  if (curl_url_get(url, part, &out, 0) != CURLUE_OK || !out) return {};
+  if (curl_api()->url_get(url, part, &out, 0) != CURLUE_OK || !out) return {};
   std::string s(out);
-  curl_free(out);
+  curl_api()->free(out);
   return s;
 }
 
@@ -54,8 +104,8 @@ bool loopback_host(std::string host) {
 }
 
 bool is_loopback_url(std::string_view text) {
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return false;
+  std::unique_ptr<CURLU, UrlFree> url(curl_api()->url());
+  if (!url || curl_api()->url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return false;
   return loopback_host(url_part(url.get(), CURLUPART_HOST));
 }
 
@@ -78,9 +128,9 @@ std::optional<std::string> header_value(std::string_view line, std::string_view 
 
 // `reference` (a Location header) read against the URL it came from.
 std::optional<std::string> resolve(const std::string& base, const std::string& reference) {
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+  std::unique_ptr<CURLU, UrlFree> url(curl_api()->url());
+  if (!url || curl_api()->url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_api()->url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   std::string out = url_part(url.get(), CURLUPART_URL);
   if (out.empty()) return std::nullopt;
@@ -121,7 +171,7 @@ size_t on_header(char* data, size_t size, size_t count, void* self) {
   if (line != "\r\n" && line != "\n") return len;
 
   long status = 0;
-  curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_api()->easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return len;  // an interim response; the final one follows
   x.status = status;
   if (x.follow_redirects && is_redirect(status) && !x.location.empty()) {
@@ -135,7 +185,7 @@ size_t on_header(char* data, size_t size, size_t count, void* self) {
   x.accepted = true;
   x.body_start = Clock::now();
   curl_off_t length = -1;
-  curl_easy_getinfo(x.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_api()->easy_getinfo(x.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length > 0 && static_cast<std::uint64_t>(length) > x.options.max_body_bytes) {
     x.too_large = true;
     return 0;
@@ -198,9 +248,9 @@ Outcome<long> outcome(CURLcode rc, const Exchange& x) {
 }  // namespace
 
 bool allowed_url(std::string_view text) {
-  init_once();
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return false;
+  if (!curl_api()) return false;
+  std::unique_ptr<CURLU, UrlFree> url(curl_api()->url());
+  if (!url || curl_api()->url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return false;
   std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
   std::string host = url_part(url.get(), CURLUPART_HOST);
   if (host.empty()) return false;
@@ -211,13 +261,14 @@ bool allowed_url(std::string_view text) {
 Outcome<long> transfer(const Request& request, const Options& options, const StatusCheck& check,
                        const BodySink& sink) {
   if (!std::all_of(request.headers.begin(), request.headers.end(), safe_header)) return fail(Kind::bad_request);
-  init_once();
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  const CurlApi* api = curl_api();
+  if (!api) return fail(Kind::connection);
+  std::unique_ptr<CURL, EasyFree> curl(api->easy_init());
   if (!curl) return fail(Kind::connection);
 
   std::unique_ptr<curl_slist, ListFree> headers;
   for (const auto& h : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* grown = api->slist_append(headers.get(), h.c_str());
     if (!grown) return fail(Kind::connection);
     (void)headers.release();
     headers.reset(grown);
@@ -225,51 +276,51 @@ Outcome<long> transfer(const Request& request, const Options& options, const Sta
   bool post = request.method == "POST";
   if (post) {
     // No "Expect: 100-continue" round trip before the body.
-    curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
+    curl_slist* grown = api->slist_append(headers.get(), "Expect:");
     if (!grown) return fail(Kind::connection);
     (void)headers.release();
     headers.reset(grown);
   }
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPieceBytes);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "mindloft");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easy_setopt(c, CURLOPT_BUFFERSIZE, kPieceBytes);
+  api->easy_setopt(c, CURLOPT_USERAGENT, "mindloft");
+  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  api->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   const auto deadline = Clock::now() + options.overall_timeout;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     if (!allowed_url(url)) return fail(Kind::bad_url);
     Exchange x{c, options, check, sink, !post && options.max_redirects > 0};
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    api->easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    api->easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    api->easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    api->easy_setopt(c, CURLOPT_URL, url.c_str());
     // A proxy from the environment is for the outside world, never for loopback.
-    curl_easy_setopt(c, CURLOPT_PROXY, is_loopback_url(url) ? "" : static_cast<const char*>(nullptr));
+    api->easy_setopt(c, CURLOPT_PROXY, is_loopback_url(url) ? "" : static_cast<const char*>(nullptr));
     if (redirects == 0) {
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+      api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
       if (post) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        api->easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
       }
     } else {
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      api->easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     }
     if (options.overall_timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return fail(Kind::timed_out);
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+      api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = api->easy_perform(c);
     if (!x.redirect) return outcome(rc, x);
     if (redirects >= options.max_redirects) return fail(Kind::connection, &x);
     auto next = resolve(url, x.location);

@@ -49,6 +49,9 @@ Expected<void> Statement::bind(int i, Blob b) {
   const void* data = b.bytes.empty() ? static_cast<const void*>(&empty) : b.bytes.data();
   KC_SQL_BIND(sqlite3_bind_blob64(stmt_, i, data, b.bytes.size(), SQLITE_TRANSIENT));
 }
+Expected<void> Statement::bind(int i, Pointer p) {
+  KC_SQL_BIND(sqlite3_bind_pointer(stmt_, i, p.address, p.type, nullptr));
+}
 Expected<void> Statement::bind(int i, std::nullopt_t) { KC_SQL_BIND(sqlite3_bind_null(stmt_, i)); }
 
 #undef KC_SQL_BIND

@@ -54,6 +54,14 @@ struct Blob {
   Blob(std::string_view s) : bytes(std::as_bytes(std::span(s.data(), s.size()))) {}
 };
 
+// An address handed to an SQL function that asks for the same `type`
+// (sqlite3_bind_pointer); SQL itself sees NULL. The caller keeps the object
+// alive while the statement runs; `type` is a string constant.
+struct Pointer {
+  void* address = nullptr;
+  const char* type = "";
+};
+
 class Statement {
  public:
   Statement() = default;
@@ -70,6 +78,7 @@ class Statement {
   [[nodiscard]] Expected<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   [[nodiscard]] Expected<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   [[nodiscard]] Expected<void> bind(int index, Blob blob);
+  [[nodiscard]] Expected<void> bind(int index, Pointer pointer);
   [[nodiscard]] Expected<void> bind(int index, std::nullopt_t);
   template <class T>
   [[nodiscard]] Expected<void> bind(int index, const std::optional<T>& v) {

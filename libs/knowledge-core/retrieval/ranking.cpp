@@ -16,7 +16,6 @@ namespace {
 constexpr std::size_t kNameStageNotes = 500;
 constexpr int kStandaloneReads = 4000;
 constexpr std::size_t kFirstStandaloneBatch = 32;  // chunks; doubles per batch
-constexpr std::size_t kHitLimit = 5000;
 constexpr double kPhraseBonus = 100.0;
 // A short identifier met as a whole term scores this plus the best field it stands in.
 constexpr double kTermFieldBase = -2.0;
@@ -40,66 +39,6 @@ std::size_t quoted_strings(std::string_view expr) {
       }
   }
   return n;
-}
-
-// The rows that `score` scores (it gives nullopt for the others), best
-// first, ties by chunk id, at most the cap, as chunk_hits gives them.
-template <class Score>
-std::vector<ChunkHit> best_rows(const indexing::IndexReader::PhraseScan& scan, Score&& score) {
-  std::vector<ChunkHit> hits;
-  for (std::size_t r = 0; r < scan.rows.size(); ++r) {
-    std::optional<double> s = score(scan.parts.data() + r * scan.phrases);
-    if (!s) continue;
-    ChunkHit h = scan.rows[r];
-    h.score = *s;
-    hits.push_back(h);
-  }
-  return indexing::best_hits(std::move(hits));
-}
-
-// The rows in which some phrase of [first, last) occurs, each scored as
-// FTS5's bm25 of those phrases alone would score it (minus the sum of their
-// parts, added in phrase order).
-std::vector<ChunkHit> best_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last) {
-  return best_rows(scan, [&](const indexing::PhrasePart* parts) -> std::optional<double> {
-    bool occurs = false;
-    double sum = 0.0;
-    for (std::size_t i = first; i < last; ++i) {
-      occurs |= parts[i].columns != 0;
-      sum += parts[i].part;
-    }
-    if (!occurs) return std::nullopt;
-    return -sum;
-  });
-}
-
-// The rows in which some phrase of [first, last) stands in one of
-// `columns`, unscored, in scan order; one past the cap at most, which tells
-// the caller that the cap was passed.
-std::vector<ChunkHit> rows_of(const indexing::IndexReader::PhraseScan& scan, std::size_t first, std::size_t last,
-                              std::uint32_t columns = ~0u) {
-  std::vector<ChunkHit> hits;
-  for (std::size_t r = 0; r < scan.rows.size() && hits.size() <= kHitLimit; ++r) {
-    const indexing::PhrasePart* parts = scan.parts.data() + r * scan.phrases;
-    if (std::any_of(parts + first, parts + last, [&](const auto& p) { return (p.columns & columns) != 0; }))
-      hits.push_back(scan.rows[r]);
-  }
-  return hits;
-}
-
-// The rows in which some phrase stands in one of `columns`, scored as bm25
-// of the whole expression asked within those columns.
-std::vector<ChunkHit> best_within(const indexing::IndexReader::PhraseScan& scan, std::uint32_t columns) {
-  return best_rows(scan, [&](const indexing::PhrasePart* parts) -> std::optional<double> {
-    bool occurs = false;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < scan.phrases; ++i) {
-      occurs |= (parts[i].columns & columns) != 0;
-      sum += parts[i].within;
-    }
-    if (!occurs) return std::nullopt;
-    return -sum;
-  });
 }
 
 Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
@@ -215,8 +154,6 @@ class Ranking {
   // scan; they are then asked no more.
   sql::Expected<void> scan_forms(FtsTable table, const std::string& combined,
                                  std::optional<std::string> Term::*form) {
-    auto scan = index_.phrase_scan(table, combined, scope_, with_matches_);
-    if (!scan) return std::unexpected(scan.error());
     std::vector<std::pair<const std::string*, std::size_t>> ranges;  // form, its first phrase
     std::size_t phrases = 0;
     for (const auto& t : plan_.terms) {
@@ -224,31 +161,37 @@ class Ranking {
       ranges.emplace_back(&*(t.*form), phrases);
       phrases += quoted_strings(*(t.*form));
     }
-    // Should FTS5 leave out a phrase (one with no token in it, say), the
-    // phrases cannot be told apart; each form is then asked on its own.
-    if (!scan->rows.empty() && scan->phrases != phrases) return {};
-    auto& all = asked_[{table, combined}] = Asked{best_of(*scan, 0, phrases), true};
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
-      // One term's form is the combined one: same rows, same scores. The
-      // others are read for their notes only: up to the cap their rows as
-      // they come, above it the best by their own scores.
-      if (ranges.size() == 1) {
-        asked_[{table, *ranges[i].first}] = Asked{all};
-        continue;
+    // The combined list: every row, best first by bm25 of the whole form.
+    std::vector<indexing::PhraseList> lists{{0, phrases, ~0u, false, true}};
+    // The other forms are read for their notes only: up to the cap their
+    // rows as they come, above it the best by their own scores. One term's
+    // form is the combined one: same rows, same scores.
+    if (ranges.size() > 1)
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
+        lists.push_back({ranges[i].second, end, ~0u, false, false});
       }
-      Hits rows = rows_of(*scan, ranges[i].second, end);
-      asked_[{table, *ranges[i].first}] =
-          rows.size() <= kHitLimit ? Asked{std::move(rows), false} : Asked{best_of(*scan, ranges[i].second, end), true};
-    }
     // The content filter keeps the rows where some phrase stands in a
     // heading or the body; up to the cap they are all the list there is,
     // above it the best by bm25 within those columns.
+    if (with_matches_) lists.push_back({0, phrases, table == FtsTable::morph ? 0b1100u : 0b100u, true, false});
+    auto scan = index_.kept_scan(table, combined, scope_, std::move(lists), phrases);
+    if (!scan) return std::unexpected(scan.error());
+    // Should FTS5 leave out a phrase (one with no token in it, say), the
+    // phrases cannot be told apart; each form is then asked on its own.
+    if (!*scan) return {};
+    auto& kept = **scan;
+    auto& all = asked_[{table, combined}] = Asked{std::move(kept[0].hits), true};
+    if (ranges.size() == 1) asked_[{table, *ranges[0].first}] = Asked{all};
+    std::size_t next = 1;
+    if (ranges.size() > 1)
+      for (const auto& [term_form, _] : ranges) {
+        auto& list = kept[next++];
+        asked_[{table, *term_form}] = Asked{std::move(list.hits), list.scored};
+      }
     if (with_matches_) {
-      const std::uint32_t columns = table == FtsTable::morph ? 0b1100u : 0b100u;
-      Hits content = rows_of(*scan, 0, scan->phrases, columns);
-      asked_[{table, content_form(table, combined)}] =
-          content.size() <= kHitLimit ? Asked{std::move(content), false} : Asked{best_within(*scan, columns), true};
+      auto& list = kept[next];
+      asked_[{table, content_form(table, combined)}] = Asked{std::move(list.hits), list.scored};
     }
     return {};
   }
