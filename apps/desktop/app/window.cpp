@@ -42,6 +42,8 @@ struct Shell {
   guint save_timer = 0;
   // Cleared on the main thread when the view goes; late answers and progress are then dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  // Long texts of answers the page may send back by number.
+  std::shared_ptr<shell::HeldTexts> held = std::make_shared<shell::HeldTexts>();
 };
 
 std::filesystem::path geometry_file(const Shell& s) { return s.options.state / ".window-state.json"; }
@@ -164,17 +166,19 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     return TRUE;
   }
   gchar* text = jsc_value_to_string(message);
-  const auto call = shell::read_call(text);
+  const auto call = shell::read_call(text, *s.held);
   g_free(text);
   if (!call) {
-    answer(reply, context, shell::refusal_text("요청을 읽지 못했습니다."));
+    answer(reply, context,
+           call.error() == shell::Unread::forgotten ? shell::forgotten_text()
+                                                     : shell::refusal_text("요청을 읽지 못했습니다."));
     return TRUE;
   }
   if (shell_call(s, *call, pending)) return TRUE;
   const bool offered = s.dispatcher->call(
       call->cmd, call->args,
-      [pending, alive = s.alive](Answer a) {
-        on_main_thread([pending, alive, text = shell::reply_text(a)] {
+      [pending, alive = s.alive, held = s.held](Answer a) {
+        on_main_thread([pending, alive, text = shell::reply_text(a, *held)] {
           if (alive->load()) answer(pending->reply, pending->context, text);
         });
       },

@@ -194,6 +194,15 @@ TEST(Wire, ReadsWhatAStrictJsonReaderReads) {
       {R"({"a":"\ud800"})", std::nullopt},
       {"{\"a\":\"\x01\"}", std::nullopt},
       {"{\"a\":\"\xff\"}", std::nullopt},
+      // UTF-8 in long runs and short ones: four-byte characters pass; overlong forms, encoded
+      // surrogates, code points past U+10FFFF and characters cut by the closing quote do not.
+      {"{\"s\":\"0123456789\xf0\x9f\x98\x80\xed\x9f\xbf\xe4\xb8\x80\"}", "{\"s\":\"0123456789\xf0\x9f\x98\x80\xed\x9f\xbf\xe4\xb8\x80\"}"},
+      {"{\"a\":\"\xc0\x80\"}", std::nullopt},
+      {"{\"a\":\"\xe0\x9f\xbf\"}", std::nullopt},
+      {"{\"a\":\"0123456789abcdef\xed\xa0\x80\"}", std::nullopt},
+      {"{\"a\":\"\xf4\x90\x80\x80\"}", std::nullopt},
+      {"{\"a\":\"\xe4\xb8\"}", std::nullopt},
+      {"{\"\xe4\xb8\":1}", std::nullopt},
       {R"({"a":tru})", std::nullopt},
       {R"({"a":1} x)", std::nullopt},
       {std::string(600, '[') + std::string(600, ']'), std::nullopt},

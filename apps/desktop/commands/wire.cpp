@@ -12,6 +12,58 @@ namespace mindloft::desktop::wire {
 
 namespace {
 
+// Whether none of the eight bytes at `p` needs an escape (a control
+// character, a quote or a backslash). Bytes above 0x7F pass: valid UTF-8
+// goes out as it is.
+bool plain_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  // A flag is only ever raised where a byte really matches (a borrow starts
+  // only at one), so the word-level answer is exact.
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8_run(const char* first, const char* last) {
+  const auto* p = reinterpret_cast<const unsigned char*>(first);
+  const auto* end = reinterpret_cast<const unsigned char*>(last);
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto follows = [&](std::ptrdiff_t k) { return (p[k] & 0xC0) == 0x80; };
+    if (c < 0xC2) return false;
+    if (c < 0xE0) {
+      if (end - p < 2 || !follows(1)) return false;
+      p += 2;
+    } else if (c < 0xF0) {
+      if (end - p < 3 || !follows(1) || !follows(2)) return false;
+      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return false;
+      p += 3;
+    } else if (c < 0xF5) {
+      if (end - p < 4 || !follows(1) || !follows(2) || !follows(3)) return false;
+      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A JSON reader for call arguments, written for the two large things a call
 // carries: note text (long strings, copied in runs between escapes) and
 // image bytes (long arrays of small numbers, collected straight into a
@@ -167,20 +219,43 @@ class Reader {
     return v;
   }
 
+  // The bytes up to the closing quote of the string starting at `at`: an upper bound of its
+  // text, so that a note's megabytes are copied once rather than regrown.
+  std::size_t token_length(std::size_t at) const {
+    for (std::size_t quote = s_.find('"', at); quote != std::string_view::npos; quote = s_.find('"', quote + 1)) {
+      std::size_t slashes = 0;
+      while (quote - slashes > at && s_[quote - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return quote - at;
+    }
+    return 0;
+  }
+
+  // Where the run from `at` ends: the first quote, backslash or control character (or the end).
+  std::size_t run_end(std::size_t at) const {
+    const char* p = s_.data() + at;
+    const char* end = s_.data() + s_.size();
+    while (end - p >= 8 && plain_word(p)) p += 8;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++p;
+    }
+    return static_cast<std::size_t>(p - s_.data());
+  }
+
   bool string(std::string& out) {
     ++at_;  // the opening quote
+    out.reserve(token_length(at_));
     for (;;) {
-      std::size_t run = at_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
+      // A run without escapes is checked and copied whole: note text is mostly such runs.
+      // A run holds no quote, backslash or control character: no character is split between two.
+      const std::size_t run = run_end(at_);
+      if (!valid_utf8_run(s_.data() + at_, s_.data() + run)) return false;
       out.append(s_.data() + at_, run - at_);
       at_ = run;
       if (at_ >= s_.size()) return false;
       char c = s_[at_++];
-      if (c == '"') return knowledge_core::text::valid_utf8(out);
+      if (c == '"') return true;  // escapes only ever add whole, valid characters
       if (c != '\\' || at_ >= s_.size()) return false;  // a raw control character
       char e = s_[at_++];
       switch (e) {
@@ -292,22 +367,8 @@ void append_bytes(std::string& out, const Json::binary_t& bytes) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-// Whether none of the eight bytes at `p` needs an escape (a control
-// character, a quote or a backslash). Bytes above 0x7F pass: valid UTF-8
-// goes out as it is.
-bool plain_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  // A flag is only ever raised where a byte really matches (a borrow starts
-  // only at one), so the word-level answer is exact.
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
-}
-
 void append_string(std::string& out, const std::string& text) {
-  if (!knowledge_core::text::valid_utf8(text)) {
+  if (!valid_utf8(text)) {
     out += knowledge_core::json::dump(Json(text));
     return;
   }
@@ -388,6 +449,8 @@ std::optional<Arguments> read_arguments(std::string_view text) {
     return std::nullopt;  // out of memory for a huge call
   }
 }
+
+bool valid_utf8(std::string_view text) { return valid_utf8_run(text.data(), text.data() + text.size()); }
 
 std::string write(const Json& value) {
   std::string out;

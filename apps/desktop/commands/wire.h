@@ -26,6 +26,10 @@ namespace wire {
 // names a key twice. Arrays of numbers 0..255 (at least one) become binary.
 std::optional<Arguments> read_arguments(std::string_view text);
 
+// Whether the text is UTF-8 as the reader takes it (strict: no overlong
+// forms, no surrogates).
+bool valid_utf8(std::string_view text);
+
 // Compact JSON; binary values as arrays of numbers, doubles as the core's
 // writer prints them (whole numbers with ".0").
 std::string write(const Json& value);

@@ -38,15 +38,20 @@ class EnvPicker : public FolderPicker {
 int main() {
   auto services = std::make_unique<Services>();
   services->picker = std::make_shared<EnvPicker>();
-  Dispatcher dispatcher(std::move(services));
+  // A small budget lets a test see the page send a text whole again once it is no longer held.
+  const char* budget = std::getenv("MINDLOFT_TEST_HELD_BYTES");
+  shell::HeldTexts held(budget && *budget ? std::strtoull(budget, nullptr, 10) : 64 * 1024 * 1024);
+  Dispatcher dispatcher(std::move(services));  // after `held`: its answers use it until it ends
   std::string text;
   while (std::getline(std::cin, text)) {
     const auto line = nlohmann::json::parse(text, nullptr, false);
     if (!line.is_object() || !line.contains("id") || !line["call"].is_string()) continue;
     const auto id = line["id"];
-    const auto call = shell::read_call(line["call"].get<std::string>());
+    const auto call = shell::read_call(line["call"].get<std::string>(), held);
     if (!call) {
-      emit({{"id", id}, {"reply", shell::refusal_text("요청을 읽지 못했습니다.")}});
+      emit({{"id", id},
+            {"reply", call.error() == shell::Unread::forgotten ? shell::forgotten_text()
+                                                                : shell::refusal_text("요청을 읽지 못했습니다.")}});
       continue;
     }
     const ChannelFactory channels = [](const Arguments& value) -> std::optional<Channel> {
@@ -58,7 +63,8 @@ int main() {
       });
     };
     const bool offered = dispatcher.call(
-        call->cmd, call->args, [id](Answer a) { emit({{"id", id}, {"reply", shell::reply_text(a)}}); }, channels);
+        call->cmd, call->args, [id, &held](Answer a) { emit({{"id", id}, {"reply", shell::reply_text(a, held)}}); },
+        channels);
     if (!offered) emit({{"id", id}, {"reply", shell::refusal_text(call->cmd + ": 이 명령은 없습니다.")}});
   }
   return 0;

@@ -184,6 +184,49 @@ TEST(BridgeCodec, CallsAndRepliesWithBytesAsBase64) {
             R"(window.__MINDLOFT__&&window.__MINDLOFT__.deliver(7,{"done":1.0,"note":"a\u2028b</script>"}))");
 }
 
+TEST(BridgeCodec, DraftTextSentAsAnEditOfItsBase) {
+  // The base "a가😀b" is 5 UTF-16 units (the emoji takes two) and 9 bytes.
+  const auto call_with = [](std::string_view edit, std::string_view content = R"("")") {
+    return shell::read_call(std::string(R"({"cmd":"checkpoint_draft","edit":)") + std::string(edit) +
+                            R"(,"args":{"vaultId":"v","record":{"base":{"content":"a가😀b"},"content":)" +
+                            std::string(content) + "}}}");
+  };
+  const struct {
+    const char* edit;
+    const char* text;
+  } rebuilt[] = {
+      {R"([5,0,"!"])", "a가😀b!"},
+      {R"([0,5,"!"])", "!a가😀b"},
+      {R"([2,1,"X"])", "a가Xb"},
+      {R"([4,1,""])", "a가😀b"},
+      {R"([0,0,"새 글"])", "새 글"},
+      {R"([1,0,"x\"],\\"])", "ax\"],\\"},
+  };
+  for (const auto& c : rebuilt) {
+    SCOPED_TRACE(c.edit);
+    const auto call = call_with(c.edit);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->args["record"]["content"], c.text);
+    EXPECT_EQ(call->args["record"]["base"]["content"], "a가😀b");
+    EXPECT_EQ(call->args["vaultId"], "v");
+  }
+  // The general road (another key order) rebuilds the same text.
+  const auto general = shell::read_call(
+      R"({"edit":[2,1,"X"],"args":{"record":{"content":"","base":{"content":"a가😀b"}}},"cmd":"checkpoint_draft"})");
+  ASSERT_TRUE(general.has_value());
+  EXPECT_EQ(general->args["record"]["content"], "a가Xb");
+
+  // An edit that does not fit its base, cuts a character in two or meets a record with text is unreadable.
+  for (const char* bad : {R"([3,0,""])", R"([0,2,""])", R"([6,0,""])", R"([5,1,""])", R"([1,"a","b"])",
+                          R"([1,1])", R"([-1,0,""])", R"([1,0,"x")"}) {
+    EXPECT_FALSE(call_with(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(call_with(R"([1,0,"x"])", R"("text")").has_value());
+  EXPECT_FALSE(call_with(R"([1,0,"x"])", "null").has_value());
+  EXPECT_FALSE(shell::read_call(R"({"cmd":"read_note","edit":[0,0,""],"args":{"record":{"base":{"content":""},"content":""}}})")
+                   .has_value());
+}
+
 TEST(WindowState, RoundTripDefaultsAndMinimum) {
   knowledge_core::testing::TempDir dir;
   const auto file = dir / ".window-state.json";
@@ -208,5 +251,48 @@ TEST(WindowState, RoundTripDefaultsAndMinimum) {
   EXPECT_EQ(shell::load_geometry(file).width, 1400);
 }
 
+
+TEST(BridgeCodec, LongTextsOfAnswersComeBackByNumber) {
+  const std::string long_text(shell::HeldTexts::min_length, 'x');
+  const std::string other(shell::HeldTexts::min_length + 1, 'y');
+  shell::HeldTexts held(long_text.size() + other.size());
+  Json result;
+  result["content"] = long_text;
+  result["short"] = "짧다";
+  result["drafts"] = Json::array({Json::object({{"content", other}})});
+  const auto reply = Json::parse(shell::reply_text(Answer::of(result), held));
+  EXPECT_EQ(reply["ok"]["content"], long_text);
+  EXPECT_EQ(reply["held"], Json::parse(R"([[1,["content"]],[2,["drafts",0,"content"]]])"));
+  // Short texts, bytes (base64 on the wire) and text that is not UTF-8 (mended on the wire) are not held.
+  EXPECT_EQ(shell::reply_text(Answer::of(Json("짧다")), held), R"({"ok":"짧다"})");
+  Json not_held;
+  not_held["bytes"] = Json::binary(Json::binary_t::container_type(shell::HeldTexts::min_length, 7));
+  not_held["broken"] = long_text + "\xff";
+  EXPECT_FALSE(Json::parse(shell::reply_text(Answer::of(not_held), held), nullptr, false).contains("held"));
+
+  const auto call = [&](std::string_view held_member, std::string_view base = R"("")") {
+    return shell::read_call(std::string(R"({"cmd":"checkpoint_draft","held":)") + std::string(held_member) +
+                                R"(,"edit":[3,0,"!"],"args":{"record":{"base":{"content":)" + std::string(base) +
+                                R"(},"content":""}}})",
+                            held);
+  };
+  const auto read = call(R"([[1,["record","base","content"]]])");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->args["record"]["base"]["content"], long_text);
+  EXPECT_EQ(read->args["record"]["content"], "xxx!");
+  // A number not held (never, or no more) is forgotten; a wrong place or a text there is unreadable.
+  EXPECT_EQ(call(R"([[9,["record","base","content"]]])").error(), shell::Unread::forgotten);
+  EXPECT_EQ(call(R"([[1,["record","base","nothing"]]])").error(), shell::Unread::unreadable);
+  EXPECT_EQ(call(R"([[1,["record","base","content"]]])", R"("abc")").error(), shell::Unread::unreadable);
+  EXPECT_EQ(call(R"([[1,"record"]])").error(), shell::Unread::unreadable);
+  EXPECT_FALSE(shell::read_call(std::string(R"({"cmd":"checkpoint_draft","held":[[1,["a"]]],"args":{"a":""}})")));
+  // Used again, the first is kept longest: a third text lets the second go.
+  Json third;
+  third["t"] = std::string(shell::HeldTexts::min_length, 'z');
+  (void)shell::reply_text(Answer::of(third), held);
+  EXPECT_NE(held.find(1), nullptr);
+  EXPECT_EQ(held.find(2), nullptr);
+  EXPECT_EQ(*held.find(3), third["t"].get<std::string>());
+}
 }  // namespace
 }  // namespace mindloft::desktop

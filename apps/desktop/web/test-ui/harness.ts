@@ -48,7 +48,7 @@ export interface AppOptions {
   /** The page's timers and clock are fake from the start; the test moves them with page.clock. */
   clock?: boolean;
   /** Calls without a handler go to the real command layer over this state folder. */
-  host?: { state: string; pick?: string };
+  host?: { state: string; pick?: string; heldBytes?: number };
   /** A test page (an HTML file) to load in place of the interface. */
   page?: string;
 }
@@ -66,10 +66,17 @@ class Host {
   // their configuration and skill folders away from the user's.
   private readonly home = mkdtempSync(join(tmpdir(), "mindloft-home-"));
 
-  constructor(state: string, pick?: string) {
+  constructor(state: string, pick?: string, heldBytes?: number) {
     const { CLAUDE_CONFIG_DIR: _claude, CODEX_HOME: _codex, ...env } = process.env;
     this.process = spawn(dispatchHost, [], {
-      env: { ...env, HOME: this.home, MINDLOFT_STATE_DIR: state, MINDLOFT_TEST_PICK: pick ?? "", MLF_MODEL_HOST: "off" },
+      env: {
+        ...env,
+        HOME: this.home,
+        MINDLOFT_STATE_DIR: state,
+        MINDLOFT_TEST_PICK: pick ?? "",
+        MINDLOFT_TEST_HELD_BYTES: heldBytes === undefined ? "" : String(heldBytes),
+        MLF_MODEL_HOST: "off",
+      },
       stdio: ["pipe", "pipe", "pipe"],
     });
     createInterface({ input: this.process.stdout }).on("line", (text) => {
@@ -144,7 +151,8 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   const page = await context.newPage();
   if (options.blockFonts) await page.route(/\.woff2$/, (route) => route.abort());
   const calls: CallRecord[] = [];
-  const host = options.host ? new Host(options.host.state, options.host.pick) : undefined;
+  const heldTexts = new Map<number, string>();
+  const host = options.host ? new Host(options.host.state, options.host.pick, options.host.heldBytes) : undefined;
   // Without a host the fake folder is empty unless the test lists it.
   const defaults: Record<string, Handler> = host ? {} : { restore_folder: () => null, list_folder: () => [] };
   const all: Record<string, Handler> = { ...defaults, update_check: () => null, ...handlers };
@@ -154,10 +162,30 @@ export async function openApp(handlers: Record<string, Handler>, options: AppOpt
   }
 
   await page.exposeBinding("__fakeInvoke", async (_source, text: string) => {
-    const { cmd, args } = JSON.parse(text) as CallRecord;
+    const { cmd, args, edit, held } = JSON.parse(text) as CallRecord & {
+      edit?: [number, number, string];
+      held?: [number, (string | number)[]][];
+    };
+    // A draft's texts sent short, rebuilt as the desktop program does: a held text by its number
+    // (only the dispatch host holds texts), the text now as its difference from the base.
+    for (const [number, path] of held ?? []) {
+      const last = path[path.length - 1]!;
+      const parent = path.slice(0, -1).reduce<any>((value, step) => value[step], args);
+      parent[last] = heldTexts.get(number) ?? "";
+    }
+    if (edit) {
+      const record = args.record as { base: { content: string }; content: string };
+      const [head, tail, middle] = edit;
+      record.content = record.base.content.slice(0, head) + middle + record.base.content.slice(record.base.content.length - tail);
+    }
     calls.push({ cmd, args });
     const handler = all[cmd];
-    if (!handler && host) return host.call(text);
+    if (!handler && host) {
+      const reply = await host.call(text);
+      const { ok, held: named } = JSON.parse(reply) as { ok?: unknown; held?: [number, (string | number)[]][] };
+      for (const [number, path] of named ?? []) heldTexts.set(number, path.reduce<any>((value, step) => value[step], ok));
+      return reply;
+    }
     if (!handler) return JSON.stringify({ error: `${cmd}: 이 명령은 없습니다.` });
     const channel = typeof args.onProgress === "number" ? args.onProgress : undefined;
     const context: CallContext = {

@@ -45,8 +45,13 @@ function fixture() {
   return { top, notes, state, cleanup: () => rmSync(top, { recursive: true, force: true }) };
 }
 
-async function firstRun(state: string, notes: string, work: (app: FakeApp, vaultId: string) => Promise<void>) {
-  const app = await openApp({}, { host: { state, pick: notes } });
+async function firstRun(
+  state: string,
+  notes: string,
+  work: (app: FakeApp, vaultId: string) => Promise<void>,
+  heldBytes?: number,
+) {
+  const app = await openApp({}, { host: { state, pick: notes, heldBytes } });
   try {
     await app.page.locator(".welcome-pane").getByRole("button", { name: "폴더 열기" }).click();
     await until(() => app.callsOf("list_drafts").length === 1, "recovery road");
@@ -161,6 +166,92 @@ test("a damaged state file is set aside and the folder starts afresh", { skip },
     } finally {
       await app.close();
     }
+  } finally {
+    cleanup();
+  }
+});
+
+/** Keeps every text the page hands its native message handler. */
+async function keepSentTexts(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const handler = (window as any).webkit.messageHandlers.invoke;
+    const post = handler.postMessage;
+    (window as any).sentTexts = [];
+    handler.postMessage = (text: string) => ((window as any).sentTexts.push(text), post(text));
+  });
+  return async () => (await page.evaluate(() => (window as any).sentTexts)) as string[];
+}
+
+test("a long draft sends its base by number and its text as an edit, and is stored whole", { skip }, async () => {
+  const { notes, state, cleanup } = fixture();
+  // Hangul, an emoji (two UTF-16 units, four bytes) and a quote; long enough for the program to hold.
+  const original = "첫 줄 \"인용\" 😀\n".repeat(4000);
+  writeFileSync(join(notes, "긴 노트.md"), original);
+  try {
+    await firstRun(state, notes, async ({ page }, vaultId) => {
+      const sentTexts = await keepSentTexts(page);
+      const base = await invoke<{ content: string }>(page, "read_note", { vaultId, path: "긴 노트.md" });
+      const emoji = original.indexOf("😀", 5000);
+      const drafts: string[] = [
+        original + "끝에 덧붙임",
+        "앞에 덧붙임\n" + original,
+        original.slice(0, emoji) + "🙂" + original.slice(emoji + 2),
+        original.slice(0, emoji + 2) + "\\" + original.slice(emoji + 2),
+        original.slice(0, 6000),
+        original + "\n",
+      ];
+      let sequence = 0;
+      for (const content of drafts) {
+        sequence += 1;
+        await invoke(page, "checkpoint_draft", {
+          vaultId,
+          record: { draftId: "long", sequence, base, content, mode: "source", assets: [], pendingSave: null },
+        });
+        const stored = await invoke<{ content: string; base: { content: string } }[]>(page, "list_drafts", { vaultId });
+        assert.equal(stored.length, 1);
+        assert.ok(stored[0]?.content === content, `draft ${sequence} differs`);
+        assert.ok(stored[0]?.base.content === original, `the base of draft ${sequence} differs`);
+      }
+      const checkpoints = (await sentTexts()).filter((text) => text.includes('"cmd":"checkpoint_draft"'));
+      assert.equal(checkpoints.length, drafts.length);
+      for (const text of checkpoints) {
+        assert.ok(text.startsWith('{"cmd":"checkpoint_draft","held":[[') && text.includes(',"edit":['), text.slice(0, 80));
+        assert.ok(text.length < 2000, "a text went whole");
+      }
+    });
+  } finally {
+    cleanup();
+  }
+});
+
+test("a base the program no longer holds is sent again whole", { skip }, async () => {
+  const { notes, state, cleanup } = fixture();
+  const original = "둘째 노트의 줄\n".repeat(8000);
+  writeFileSync(join(notes, "가.md"), original);
+  writeFileSync(join(notes, "나.md"), original.replace("둘째", "셋째"));
+  try {
+    // Room for one of the two texts: reading the second lets the first go.
+    await firstRun(
+      state,
+      notes,
+      async ({ page }, vaultId) => {
+        const sentTexts = await keepSentTexts(page);
+        const base = await invoke<{ content: string }>(page, "read_note", { vaultId, path: "가.md" });
+        await invoke(page, "read_note", { vaultId, path: "나.md" });
+        const content = original + "더한 줄\n";
+        await invoke(page, "checkpoint_draft", {
+          vaultId,
+          record: { draftId: "가", sequence: 1, base, content, mode: "source", assets: [], pendingSave: null },
+        });
+        const stored = await invoke<{ content: string; base: { content: string } }[]>(page, "list_drafts", { vaultId });
+        assert.ok(stored[0]?.content === content && stored[0]?.base.content === original, "the draft differs");
+        const checkpoints = (await sentTexts()).filter((text) => text.includes('"cmd":"checkpoint_draft"'));
+        assert.equal(checkpoints.length, 2);
+        assert.ok(checkpoints[0]!.includes('"held":'));
+        assert.ok(!checkpoints[1]!.includes('"held":') && checkpoints[1]!.includes('"edit":'));
+      },
+      200 * 1024,
+    );
   } finally {
     cleanup();
   }
