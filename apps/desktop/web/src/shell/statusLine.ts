@@ -42,11 +42,22 @@ function codePoints(text: string): number {
   return text.length - pairs;
 }
 
+// The shell renders for more than the text's changes (save states, answers);
+// the last text's counts serve those renders without a walk of the note.
+let last = { content: "", characters: 0, lines: 1 };
+
+function counts(content: string): { characters: number; lines: number } {
+  if (content !== last.content) {
+    let lines = 1;
+    for (let i = content.indexOf("\n"); i !== -1; i = content.indexOf("\n", i + 1)) lines++;
+    last = { content, characters: codePoints(content), lines };
+  }
+  return last;
+}
+
 /** "1,234자", "12줄" and "수정날짜: 2025-03-02 09:05" (or "—" without a time), in local time. */
 export function noteFacts(content: string, modifiedAt: number | undefined): { length: string; lines: string; modified: string } {
-  const characters = codePoints(content);
-  let lines = 1;
-  for (let i = content.indexOf("\n"); i !== -1; i = content.indexOf("\n", i + 1)) lines++;
+  const { characters, lines } = counts(content);
   let modified = "—";
   if (modifiedAt !== undefined && Number.isFinite(modifiedAt)) {
     const d = new Date(modifiedAt);
