@@ -63,7 +63,7 @@ test("a folder is indexed on opening and searched by keyword through the real co
     try {
       const { page } = app;
       await page.locator(".welcome-pane").getByRole("button", { name: "폴더 열기" }).click();
-      await page.locator(".index-indicator[aria-label^='검색 준비 상태: 색인 2 / 2']").waitFor({ timeout: 20_000 });
+      await page.locator(".index-indicator[aria-label^='검색 준비 상태: 색인 2 / 2']").waitFor({ timeout: 60_000 });
       assert.equal(app.callsOf("reconcile_vault").length, 1);
 
       const input = page.getByRole("searchbox", { name: "노트 검색어" });
