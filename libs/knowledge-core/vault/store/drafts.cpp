@@ -1,6 +1,9 @@
 #include "vault/store/drafts.h"
 
+#include <charconv>
+
 #include "text/strings.h"
+#include "text/unicode.h"
 #include "vault/store/internal.h"
 #include "vault/store/vault.h"
 
@@ -72,6 +75,104 @@ Read<DraftAsset> read_asset(const json::Value& v) {
   if (!bytes) return std::unexpected("missing field `bytes`");
   a.bytes = KC_TRY(read_bytes(*bytes));
   return a;
+}
+
+// Appends `s` as a JSON string literal, escaped as json::dump escapes it;
+// false when `s` is not UTF-8. Runs of bytes that need no escape are copied
+// whole: a note's text is megabytes of them.
+bool append_exact(std::string& out, std::string_view s) {
+  if (!text::valid_utf8(s)) return false;
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s, run);
+  out += '"';
+  return true;
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+// The record's text exactly as json::dump_exact(record.to_json()) writes it,
+// nullopt when a text in it is not UTF-8, written straight from the record:
+// its texts are neither copied into a JSON value first nor walked twice.
+std::optional<std::string> exact_text(const DraftRecord& r) {
+  std::size_t size = r.content.size() + r.base.content.size() + (r.pending_save ? r.pending_save->draft.size() : 0);
+  for (const auto& a : r.assets) size += a.bytes.size() * 4 + a.path.size();
+  std::string out;
+  out.reserve(size + size / 16 + 512);
+  const auto& b = r.base;
+  out += R"({"draftId":)";
+  if (!append_exact(out, r.draft_id)) return std::nullopt;
+  out += R"(,"sequence":)";
+  append_number(out, r.sequence);
+  out += R"(,"base":{"vaultId":)";
+  if (!append_exact(out, b.vault_id)) return std::nullopt;
+  out += R"(,"documentId":)";
+  if (!append_exact(out, b.document_id)) return std::nullopt;
+  out += R"(,"relativePath":)";
+  if (!append_exact(out, b.relative_path)) return std::nullopt;
+  out += R"(,"revision":)";
+  if (!append_exact(out, b.revision)) return std::nullopt;
+  out += R"(,"content":)";
+  if (!append_exact(out, b.content)) return std::nullopt;
+  if (b.modified_at) {
+    out += R"(,"modifiedAt":)";
+    out += json::dump(json::Record(*b.modified_at));
+  }
+  out += R"(},"content":)";
+  if (!append_exact(out, r.content)) return std::nullopt;
+  out += R"(,"mode":)";
+  if (!append_exact(out, r.mode)) return std::nullopt;
+  out += R"(,"assets":[)";
+  for (std::size_t i = 0; i < r.assets.size(); ++i) {
+    out += i ? R"(,{"path":)" : R"({"path":)";
+    if (!append_exact(out, r.assets[i].path)) return std::nullopt;
+    out += R"(,"bytes":[)";
+    bool first = true;
+    for (char c : r.assets[i].bytes) {
+      if (!first) out += ',';
+      first = false;
+      append_number(out, static_cast<unsigned char>(c));
+    }
+    out += "]}";
+  }
+  out += R"(],"pendingSave":)";
+  if (const auto& p = r.pending_save) {
+    out += R"({"id":)";
+    if (!append_exact(out, p->id)) return std::nullopt;
+    out += R"(,"draft":)";
+    if (!append_exact(out, p->draft)) return std::nullopt;
+    out += R"(,"revision":)";
+    if (!append_exact(out, p->revision)) return std::nullopt;
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -188,7 +289,14 @@ Result<sql::Connection> database(const std::filesystem::path& file, std::string_
 
 }  // namespace recovery
 
-Result<sql::Connection> Vault::drafts_db() const { return recovery::database(state_ / "drafts.sqlite", kDraftsTable); }
+Result<sql::Connection> Vault::drafts_db() const {
+  auto db = KC_TRY(recovery::database(state_ / "drafts.sqlite", kDraftsTable));
+  // A commit ends by emptying the journal and syncing it: durable when it
+  // returns. Deleting the journal instead would need the folder synced too,
+  // or a power cut could bring the journal back and undo the commit.
+  KC_TRY_MAP(db.exec("PRAGMA journal_mode=TRUNCATE;"), vault::db_error);
+  return db;
+}
 
 Result<void> Vault::checkpoint(const DraftRecord& record) const {
   if (!valid(record, id_))
@@ -197,12 +305,18 @@ Result<void> Vault::checkpoint(const DraftRecord& record) const {
   if (record.content != record.base.content || record.pending_save) {
     // Text that is not UTF-8 would come back with replacement characters:
     // a draft that no longer holds what was typed.
-    stored = json::dump_exact(record.to_json());
+    stored = exact_text(record);
     if (!stored) return std::unexpected(vault::error(code::invalid_request, "편집 기록을 변환하지 못했습니다."));
   }
 
   auto locks = KC_TRY(lock());
   auto db = KC_TRY(drafts_db());
+  // A record of megabytes outgrows SQLite's page cache: spilling it syncs the
+  // journal again for every spill, so the pages stay in memory (as many as
+  // the record has) until the commit writes them. The older record's pages
+  // are freed by the update; zeroing them would journal and write it once
+  // more, and the next record takes those pages anyway.
+  KC_TRY_MAP(db.exec("PRAGMA cache_spill=OFF; PRAGMA secure_delete=FAST;"), vault::db_error);
   KC_TRY_MAP(db.execute("INSERT INTO drafts VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
                         "sequence=excluded.sequence,record=excluded.record WHERE drafts.sequence < excluded.sequence",
                         record.draft_id, static_cast<std::int64_t>(record.sequence), stored),

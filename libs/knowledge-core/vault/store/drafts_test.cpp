@@ -115,6 +115,11 @@ TEST(Drafts, TextThatIsNotUtf8IsRefusedNotMangled) {
       {"base content", with([&](DraftRecord& r) { r.base.content = bad; })},
       {"save draft", with([&](DraftRecord& r) { r.pending_save = SaveAttempt{"q", bad, "rev"}; })},
       {"asset path", with([&](DraftRecord& r) { r.assets = {DraftAsset{bad, "x"}}; })},
+      {"a surrogate's bytes", with([](DraftRecord& r) { r.content = "a\xed\xa0\x80"; })},
+      {"an overlong slash", with([](DraftRecord& r) { r.content = "\xc0\xaf"; })},
+      {"past U+10FFFF", with([](DraftRecord& r) { r.content = "\xf4\x90\x80\x80"; })},
+      {"cut short at the end", with([](DraftRecord& r) { r.content = "가\xea\xb0"; })},
+      {"draft id", with([&](DraftRecord& r) { r.draft_id = bad; })},
   };
   for (const auto& [name, record] : cases) {
     SCOPED_TRACE(name);
@@ -123,6 +128,45 @@ TEST(Drafts, TextThatIsNotUtf8IsRefusedNotMangled) {
   EXPECT_EQ(stored(v, "draft-1"), nullopt);
   // Asset bytes are numbers in the record, so any byte is fine there.
   EXPECT_TRUE(v.checkpoint(with([](DraftRecord& r) { r.assets = {DraftAsset{"p", "\xff"}}; })));
+}
+
+TEST(Drafts, StoredTextIsTheRecordsJson) {
+  testing::TempVault tv;
+  const Vault& v = tv.vault();
+  std::uint32_t sequence = 0;
+  auto with = [&](auto change) {
+    DraftRecord r = draft(v, ++sequence, "edited");
+    change(r);
+    return r;
+  };
+  std::string every_byte;  // each character below U+0080, then Korean and an emoji
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  every_byte += "한글 😀 \\u0000";
+  std::vector<std::pair<const char*, DraftRecord>> cases = {
+      {"plain", with([](DraftRecord&) {})},
+      {"escapes in every text", with([&](DraftRecord& r) {
+         r.content = every_byte;
+         r.base.content = "\"quoted\"\n" + every_byte;
+         r.base.document_id = "a\tb";
+         r.base.revision = "\\";
+       })},
+      {"a nul byte", with([](DraftRecord& r) { r.content = std::string("a\0b", 3); })},
+      {"whole and fractional times", with([](DraftRecord& r) { r.base.modified_at = 1700000000000.0; })},
+      {"fractional time", with([](DraftRecord& r) { r.base.modified_at = 1700000000000.125; })},
+      {"no time", with([](DraftRecord& r) { r.base.modified_at = nullopt; })},
+      {"assets", with([](DraftRecord& r) {
+         r.assets = {DraftAsset{"그림/a \"1\".png", std::string("\x00\x7f\x80\xff", 4)}, DraftAsset{"b.png", ""}};
+       })},
+      {"pending save", with([&](DraftRecord& r) { r.pending_save = SaveAttempt{"req-1", every_byte, "rev\n"}; })},
+  };
+  for (auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(v.checkpoint(record));
+    auto text = stored(v, "draft-1")->second;
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, json::dump_exact(record.to_json()));
+    EXPECT_EQ(DraftRecord::deserialize(*text), record);
+  }
 }
 
 TEST(Drafts, NewerSchemaIsRefused) {

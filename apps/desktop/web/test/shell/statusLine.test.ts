@@ -11,6 +11,25 @@ test("note facts: characters by code point, lines by line feeds, local time or a
   assert.deepEqual(noteFacts(long, undefined).lines, "1,501줄");
 });
 
+test("note facts: a character is a code point wherever surrogates stand", () => {
+  const cases: [string, string, number][] = [
+    ["plain text has its length", "abc 가나다", 7],
+    ["a pair is one", "😀", 1],
+    ["pairs side by side", "😀😀😀", 3],
+    ["a combining mark counts on its own", "e\u0301 한\u0301", 5],
+    ["an emoji with a skin tone and a joiner", "👍🏽\u200d", 3],
+    ["a lone high surrogate at the end", "ab\ud83d", 3],
+    ["a lone low surrogate at the start", "\ude00ab", 3],
+    ["a low before a high is two", "\ude00\ud83d", 2],
+    ["a high before a pair", "\ud83d\ud83d\ude00", 2],
+    ["surrogates far into a long text", "x".repeat(100_000) + "😀\ud83d" + "y".repeat(10), 100_012],
+  ];
+  for (const [name, text, expected] of cases) {
+    assert.equal([...text].length, expected, `${name}: the table itself`);
+    assert.equal(noteFacts(text, undefined).length, `${expected.toLocaleString("ko-KR")}자`, name);
+  }
+});
+
 test("save states", () => {
   assert.deepEqual(
     (["saving", "failed", "dirty", "saved", null] as const).map(saveText),
