@@ -39,9 +39,10 @@ std::optional<indexing::Stamp> settled(const std::optional<indexing::Stamp>& sta
 
 inline constexpr std::size_t kMaxFiles = 100'000;
 // A group of notes is written with one index and one state transaction.
-// Larger groups mean fewer, larger FTS5 segments and fewer commits; what
-// bounds them is the index write lock a group's staging holds (other index
-// writers wait for it) and the memory of the notes prepared ahead.
+// Larger groups mean fewer FTS5 segment flushes and fewer commits. What
+// bounds them: the vault's write locks are held while the group's files are
+// read again and its commits run (the index commit re-checksums the log
+// frames the group staged), and the index write lock for the whole staging.
 inline constexpr std::size_t kGroupFiles = 256;
 inline constexpr std::uint64_t kGroupBytes = 4 << 20;
 inline constexpr int kMaxDepth = 64;
