@@ -1,6 +1,8 @@
 #include "indexing/bm25_parts.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <compare>
 #include <cmath>
 #include <cstring>
@@ -228,10 +230,11 @@ namespace knowledge_core::indexing {
 
 namespace {
 
-// (score, rowid) order: lower scores first in IEEE total order, ties by rowid.
-bool before(double score, std::int64_t rowid, double other_score, std::int64_t other_rowid) {
-  auto c = std::strong_order(score, other_score);
-  return c != 0 ? c < 0 : rowid < other_rowid;
+// A double's place in the IEEE total order (std::strong_order's) as a signed
+// integer, so that ordering rows compares integers.
+std::int64_t order_key(double score) {
+  auto bits = std::bit_cast<std::int64_t>(score);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
 
 }  // namespace
@@ -241,27 +244,14 @@ KeptRows::KeptRows(std::vector<PhraseList> lists, std::size_t phrases, std::size
   for (auto& spec : lists) lists_.push_back(State{spec, false, 0, {}});
 }
 
-std::vector<KeptRows::List> KeptRows::lists() const {
-  std::vector<List> out;
-  for (const auto& l : lists_) {
-    std::vector<Entry> entries = l.entries;
-    List list;
-    list.scored = l.spec.scored || l.count > cap_;
-    if (list.scored) {
-      std::sort(entries.begin(), entries.end(),
-                [](const Entry& a, const Entry& b) { return before(a.score, a.rowid, b.score, b.rowid); });
-    } else {
-      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.seen < b.seen; });
-    }
-    list.rows.reserve(entries.size());
-    for (const auto& e : entries) list.rows.push_back(Row{e.rowid, list.scored ? e.score : 0.0});
-    out.push_back(std::move(list));
-  }
-  return out;
-}
-
 // bm25_kept's work on one row.
 struct KeptRowsScan {
+  // (score, rowid) order: lower scores first, ties by rowid.
+  static bool before(std::int64_t key, std::int64_t rowid, const KeptRows::Entry& other) {
+    return key != other.key ? key < other.key : rowid < other.rowid;
+  }
+  static bool before(const KeptRows::Entry& a, const KeptRows::Entry& b) { return before(a.key, a.rowid, b); }
+
   static double score(const KeptRows::State& l, const QueryFigures& f) {
     double sum = 0.0;
     if (l.spec.within) {
@@ -286,9 +276,9 @@ struct KeptRowsScan {
     for (;;) {
       std::size_t child = 2 * at + 1;
       if (child >= n) break;
-      if (child + 1 < n && before(heap[child].score, heap[child].rowid, heap[child + 1].score, heap[child + 1].rowid))
+      if (child + 1 < n && before(heap[child], heap[child + 1]))
         ++child;  // the worse child
-      if (!before(e.score, e.rowid, heap[child].score, heap[child].rowid)) break;
+      if (!before(e, heap[child])) break;
       heap[at] = heap[child];
       at = child;
     }
@@ -355,7 +345,7 @@ struct KeptRowsScan {
         bounded = true;
       }
       const auto& worst = l.entries.front();
-      full_score = before(score(l, *f), rowid, worst.score, worst.rowid);
+      full_score = before(order_key(score(l, *f)), rowid, worst);
     }
     if (!any) {
       sqlite3_result_int(ctx, 0);
@@ -369,9 +359,7 @@ struct KeptRowsScan {
       }
       score_parts(*f, tokens);
     }
-    auto worse = [](const KeptRows::Entry& a, const KeptRows::Entry& b) {
-      return before(a.score, a.rowid, b.score, b.rowid);
-    };
+    auto worse = [](const KeptRows::Entry& a, const KeptRows::Entry& b) { return before(a, b); };
     const std::size_t seen = kept.seen_++;
     bool keep = false;
     for (std::size_t i = 0; i < kept.lists_.size(); ++i) {
@@ -379,24 +367,47 @@ struct KeptRowsScan {
       auto& l = kept.lists_[i];
       ++l.count;
       if (l.unscored) {
-        l.entries.push_back(KeptRows::Entry{0.0, rowid, seen});
+        l.entries.push_back(KeptRows::Entry{0.0, 0, rowid, seen});
         keep = true;
         continue;
       }
       if (!full_score) continue;
       const double s = score(l, *f);
+      const std::int64_t key = order_key(s);
       if (l.entries.size() < kept.cap_) {
-        l.entries.push_back(KeptRows::Entry{s, rowid, seen});
-        std::push_heap(l.entries.begin(), l.entries.end(), worse);
+        // A heap only once full: below the cap every row stays anyway.
+        l.entries.push_back(KeptRows::Entry{s, key, rowid, seen});
+        if (l.entries.size() == kept.cap_) std::make_heap(l.entries.begin(), l.entries.end(), worse);
         keep = true;
-      } else if (before(s, rowid, l.entries.front().score, l.entries.front().rowid)) {
-        replace_worst(l.entries, KeptRows::Entry{s, rowid, seen});
+      } else if (before(key, rowid, l.entries.front())) {
+        replace_worst(l.entries, KeptRows::Entry{s, key, rowid, seen});
         keep = true;
       }
     }
     sqlite3_result_int(ctx, keep ? 1 : 0);
   }
 };
+
+std::vector<KeptRows::List> KeptRows::take_lists() {
+  std::vector<List> out;
+  for (auto& l : lists_) {
+    auto& entries = l.entries;
+    List list;
+    list.scored = l.spec.scored || l.count > cap_;
+    auto by_seen = [](const Entry& a, const Entry& b) { return a.seen < b.seen; };
+    if (list.scored) {
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& a, const Entry& b) { return KeptRowsScan::before(a, b); });
+    } else if (!std::is_sorted(entries.begin(), entries.end(), by_seen)) {  // a heap that filled just so
+      std::sort(entries.begin(), entries.end(), by_seen);
+    }
+    list.rows.reserve(entries.size());
+    for (const auto& e : entries) list.rows.push_back(Row{e.rowid, list.scored ? e.score : 0.0});
+    entries = {};
+    out.push_back(std::move(list));
+  }
+  return out;
+}
 
 namespace {
 

@@ -74,16 +74,17 @@ class KeptRows {
   sql::Pointer pointer() { return {this, kPointerType}; }
   static constexpr const char* kPointerType = "mindloft_kept_rows";
 
-  // False when FTS5 saw another number of phrases than told (it leaves out
-  // a phrase with no token in it): the lists then mean nothing.
+  // False when FTS5 saw another number of phrases than told (should it
+  // leave one out): the lists then mean nothing.
   bool usable() const { return !phrases_differ_; }
-  // After the scan.
-  std::vector<List> lists() const;
+  // After the scan, once.
+  std::vector<List> take_lists();
 
  private:
   friend struct KeptRowsScan;
   struct Entry {
     double score = 0.0;
+    std::int64_t key = 0;  // the score's place in the IEEE total order, as an integer
     std::int64_t rowid = 0;
     std::size_t seen = 0;  // rows offered before it
   };
@@ -91,7 +92,7 @@ class KeptRows {
     PhraseList spec;
     bool unscored = false;       // too few rows can belong to it to pass the cap
     std::size_t count = 0;       // rows that belong to it
-    std::vector<Entry> entries;  // a heap with the worst on top; in scan order when unscored
+    std::vector<Entry> entries;  // once full, a heap with the worst on top; in scan order when unscored
   };
   std::vector<State> lists_;
   std::size_t phrases_ = 0;

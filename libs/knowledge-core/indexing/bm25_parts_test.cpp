@@ -273,7 +273,7 @@ TEST(Bm25Kept, KeepsEachListsBestRowsAsFullScoringWouldWhateverTheCap) {
         while (st->step().value())
           if (st->integer(1) != 0) taken.insert(st->integer(0));
         ASSERT_TRUE(kept.usable());
-        auto got = kept.lists();
+        auto got = kept.take_lists();
         ASSERT_EQ(got.size(), lists.size());
         for (std::size_t l = 0; l < lists.size(); ++l) {
           SCOPED_TRACE("list " + std::to_string(l));

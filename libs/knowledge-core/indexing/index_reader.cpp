@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <compare>
+#include <limits>
 
 namespace knowledge_core::indexing {
 
@@ -43,19 +44,20 @@ constexpr std::string_view kExactUnscoredScoped =
     "SELECT fts_exact.rowid, chunks.note FROM fts_exact JOIN chunks ON chunks.id = fts_exact.rowid "
     "JOIN notes ON notes.id = chunks.note WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
-// One scan for bm25_kept. Unscoped, the notes are looked up afterwards for
-// the rows kept only (a tenth of the matches, say, for a common word);
-// scoped, the join that tests the path gives them.
+// One scan for bm25_kept: every matching row with its note, as the other
+// scans; the notes of the rows some list took are kept.
 constexpr std::string_view kMorphKept =
-    "SELECT bm25_kept(fts_morph, ?2, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
+    "SELECT fts_morph.rowid, chunks.note, bm25_kept(fts_morph, ?2, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
 constexpr std::string_view kExactKept =
-    "SELECT bm25_kept(fts_exact, ?2, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+    "SELECT fts_exact.rowid, chunks.note, bm25_kept(fts_exact, ?2, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
 constexpr std::string_view kMorphKeptScoped =
-    "SELECT bm25_kept(fts_morph, ?3, 8.0, 4.0, 3.0, 1.0), fts_morph.rowid, chunks.note FROM fts_morph "
+    "SELECT fts_morph.rowid, chunks.note, bm25_kept(fts_morph, ?3, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 constexpr std::string_view kExactKeptScoped =
-    "SELECT bm25_kept(fts_exact, ?3, 8.0, 4.0, 1.0), fts_exact.rowid, chunks.note FROM fts_exact "
+    "SELECT fts_exact.rowid, chunks.note, bm25_kept(fts_exact, ?3, 8.0, 4.0, 1.0) FROM fts_exact "
     "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
@@ -182,7 +184,7 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
   using Out = std::optional<std::vector<KeptHits>>;
   const bool morph = table == FtsTable::morph;
   KeptRows kept(std::move(lists), phrases, static_cast<std::size_t>(kHitLimit));
-  std::unordered_map<std::int64_t, std::int64_t> notes;  // of the rows kept
+  std::vector<std::pair<std::int64_t, std::int64_t>> notes;  // (rowid, note) of the rows kept
   {
     auto st = db_->cached(morph ? (scope ? kMorphKeptScoped : kMorphKept) : (scope ? kExactKeptScoped : kExactKept));
     if (!st) return std::unexpected(st.error());
@@ -203,33 +205,22 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
         return std::unexpected(r.error());
       }
       if (!*r) break;
-      if (scope && (*st)->integer(0) != 0) notes[(*st)->integer(1)] = (*st)->integer(2);
+      if ((*st)->integer(2) != 0) notes.emplace_back((*st)->integer(0), (*st)->integer(1));
     }
     done();
   }
   if (!kept.usable()) return Out();
-  auto kept_lists = kept.lists();
-  if (!scope) {
-    std::vector<std::int64_t> rowids;
-    for (const auto& list : kept_lists)
-      for (const auto& row : list.rows) rowids.push_back(row.rowid);
-    std::sort(rowids.begin(), rowids.end());
-    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
-    auto read = each_row(
-        *db_, "SELECT chunks.id, chunks.note FROM json_each(?1) AS kept CROSS JOIN chunks ON chunks.id = kept.value",
-        [&](sql::Statement& st) { notes.emplace(st.integer(0), st.integer(1)); }, id_array(rowids));
-    if (!read) return std::unexpected(read.error());
-  }
+  // In rowid order already, unless the scoped join ran another way.
+  if (!std::is_sorted(notes.begin(), notes.end())) std::sort(notes.begin(), notes.end());
+  auto kept_lists = kept.take_lists();
   std::vector<KeptHits> out;
   for (const auto& list : kept_lists) {
     KeptHits h;
     h.scored = list.scored;
     h.hits.reserve(list.rows.size());
     for (const auto& row : list.rows) {
-      auto note = notes.find(row.rowid);
-      // A match without its chunk row: the index is not as written; the
-      // caller asks each form on its own, through the joins that drop it.
-      if (note == notes.end()) return Out();
+      auto note = std::lower_bound(notes.begin(), notes.end(), std::pair{row.rowid, std::numeric_limits<std::int64_t>::min()});
+      if (note == notes.end() || note->first != row.rowid) return Out();  // cannot be: a list took it
       h.hits.push_back(ChunkHit{row.rowid, note->second, row.score});
     }
     out.push_back(std::move(h));

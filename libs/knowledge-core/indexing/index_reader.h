@@ -77,7 +77,7 @@ class IndexReader {
   // each list of `lists`, its best 5000 rows as chunk hits (or all of them,
   // unscored, for a list that allows it and has no more; see PhraseList),
   // scored with the column weights of chunk_hits. nullopt when FTS5 saw
-  // another number of phrases or a matching row has no chunk.
+  // another number of phrases.
   struct KeptHits {
     std::vector<ChunkHit> hits;
     bool scored = false;

@@ -383,7 +383,19 @@ sql::Expected<void> IndexStore::write_note(std::string_view path, const Prepared
 sql::Expected<void> IndexStore::settle_staged() {
   // FTS5 writes the terms it holds in memory when a savepoint is released,
   // so the work is done now rather than inside the commit.
-  return db_.exec("SAVEPOINT staged; RELEASE staged;");
+  if (auto r = db_.exec("SAVEPOINT staged; RELEASE staged;"); !r) return r;
+  // The pages that dirtied go to the log now too, and the log is synced:
+  // the commit that follows (under the vault's write locks) then writes
+  // little, and the state database's synced commit next to it does not queue
+  // behind the system writing back hundreds of megabytes of log. Frames
+  // without a commit record are ignored after a crash.
+  if (int rc = sqlite3_db_cacheflush(db_.handle()); rc != SQLITE_OK) return std::unexpected(db_.error(rc));
+  sqlite3_file* log = nullptr;
+  if (int rc = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK)
+    return std::unexpected(db_.error(rc));
+  if (log && log->pMethods)
+    if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return std::unexpected(db_.error(rc));
+  return {};
 }
 
 sql::Expected<sql::Transaction> IndexStore::stage(std::string_view path, const PreparedNote* note) {

@@ -135,7 +135,8 @@ class IndexStore {
   [[nodiscard]] sql::Expected<sql::Transaction> stage(std::string_view path, const PreparedNote* note);
   // The same for many notes: one write transaction, then each note's rows
   // replaced inside it, then the staged rows settled (FTS5 writes its
-  // pending terms) so the commit that follows has little left to do.
+  // pending terms, the pages go to the synced log, uncommitted) so the
+  // commit that follows has little left to do.
   [[nodiscard]] sql::Expected<sql::Transaction> begin_staging();
   [[nodiscard]] sql::Expected<void> write_note(std::string_view path, const PreparedNote& note);
   [[nodiscard]] sql::Expected<void> settle_staged();

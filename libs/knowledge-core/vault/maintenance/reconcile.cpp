@@ -27,9 +27,12 @@ using indexing::IndexStore;
 using indexing::Stamp;
 
 constexpr std::size_t kProgressEvery = 16;
-// A group is written with one index and one state transaction.
-constexpr std::size_t kGroupFiles = 64;
-constexpr std::uint64_t kGroupBytes = 1 << 20;
+using reconcile::kGroupBytes;
+using reconcile::kGroupFiles;
+// Analysis runs up to two groups ahead of the writer, so the next group is
+// ready when a group's commit ends.
+constexpr std::size_t kPrepareAheadFiles = 2 * kGroupFiles;
+constexpr std::uint64_t kPrepareAheadBytes = 2 * kGroupBytes;
 // At least this long between two holds of the write locks.
 constexpr auto kLockGap = std::chrono::milliseconds(20);
 
@@ -38,15 +41,32 @@ std::optional<Stamp> to_stamp(const std::optional<NoteStamp>& s) {
   return Stamp{s->mtime_ns, s->size};
 }
 
-// Computes fn(0), fn(1), ... on worker threads, at most `window` ahead of
-// the consumer, and hands them out strictly in order. Analysis is the bulk
-// of a pass; this keeps it on several cores while one writer commits notes
-// in the order a serial pass would.
+// Computes fn(0), fn(1), ... on worker threads, at most `window` items and
+// about `budget` bytes (as `weight` counts them) ahead of the consumer, and
+// hands them out strictly in order. Analysis is the bulk of a pass; this
+// keeps it on several cores while one writer commits notes in the order a
+// serial pass would.
+//
+// Waking a thread costs far more than handing over an item, so idle workers
+// are woken once `kBatch` items of room have opened rather than on every
+// take, and a worker wakes the consumer only when it is waiting.
 template <class T>
 class OrderedPrefetch {
  public:
-  OrderedPrefetch(std::size_t count, std::size_t window, unsigned threads, std::function<T(std::size_t)> fn)
-      : count_(count), window_(window), fn_(std::move(fn)), slots_(count) {
+  struct Ahead {
+    std::size_t window;
+    std::uint64_t budget;
+    std::function<std::uint64_t(const T&)> weight;
+  };
+
+  OrderedPrefetch(std::size_t count, Ahead ahead, unsigned threads, std::function<T(std::size_t)> fn)
+      : count_(count),
+        window_(std::max(ahead.window, kBatch)),
+        budget_(ahead.budget),
+        weight_(std::move(ahead.weight)),
+        fn_(std::move(fn)),
+        slots_(count),
+        weights_(count) {
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
@@ -55,48 +75,74 @@ class OrderedPrefetch {
       std::lock_guard g(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    room_cv_.notify_all();
     for (auto& w : workers_) w.join();
   }
 
   // Blocks until item i is ready; each index is taken once, in order.
   T take(std::size_t i) {
     std::unique_lock g(mu_);
-    done_cv_.wait(g, [&] { return slots_[i].has_value(); });
+    if (!slots_[i].has_value()) {
+      consumer_waiting_ = true;
+      ready_cv_.wait(g, [&] { return slots_[i].has_value(); });
+      consumer_waiting_ = false;
+    }
     T out = std::move(*slots_[i]);
     slots_[i].reset();
+    waiting_bytes_ -= weights_[i];
     consumed_ = i + 1;
+    // While the consumer waits for an item nobody has claimed, no item is
+    // waiting to be taken and the room is the whole window, so the take
+    // before that wait has woken the workers.
+    bool wake = idle_ > 0 && next_ < count_ && consumed_ + window_ - next_ >= kBatch && waiting_bytes_ < budget_;
     g.unlock();
-    cv_.notify_all();
+    if (wake) room_cv_.notify_all();
     return out;
   }
 
  private:
+  static constexpr std::size_t kBatch = 16;
+
+  bool room() const { return next_ < consumed_ + window_ && waiting_bytes_ < budget_; }
+
   void work() {
     for (;;) {
       std::size_t i;
       {
         std::unique_lock g(mu_);
-        cv_.wait(g, [&] { return stop_ || (next_ < count_ && next_ < consumed_ + window_); });
+        if (!stop_ && next_ < count_ && !room()) {
+          ++idle_;
+          room_cv_.wait(g, [&] { return stop_ || next_ >= count_ || room(); });
+          --idle_;
+        }
         if (stop_ || next_ >= count_) return;
         i = next_++;
       }
       T value = fn_(i);
+      std::uint64_t weight = weight_(value);
+      bool wake;
       {
         std::lock_guard g(mu_);
         slots_[i].emplace(std::move(value));
+        weights_[i] = weight;
+        waiting_bytes_ += weight;
+        wake = consumer_waiting_;
       }
-      done_cv_.notify_all();
+      if (wake) ready_cv_.notify_one();
     }
   }
 
-  std::size_t count_, window_;
-  std::function<T(std::size_t)> fn_;
+  const std::size_t count_, window_;
+  const std::uint64_t budget_;
+  const std::function<std::uint64_t(const T&)> weight_;
+  const std::function<T(std::size_t)> fn_;
   std::vector<std::optional<T>> slots_;
+  std::vector<std::uint64_t> weights_;
   std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  std::size_t next_ = 0, consumed_ = 0;
-  bool stop_ = false;
+  std::condition_variable room_cv_, ready_cv_;
+  std::size_t next_ = 0, consumed_ = 0, idle_ = 0;
+  std::uint64_t waiting_bytes_ = 0;  // of the items computed and not yet taken
+  bool consumer_waiting_ = false, stop_ = false;
   std::vector<std::thread> workers_;
 };
 
@@ -268,9 +314,14 @@ class Activation {
   }
 
   Result<void> clear_flags() {
-    for (const auto& [path, revision] : flagged_)
-      KC_TRY_MAP(db_->execute("UPDATE documents SET needs_index=0 WHERE path=?1 AND revision=?2", path, revision),
-                 vault::db_error);
+    if (flagged_.empty()) return {};
+    auto* clear = KC_TRY_MAP(db_->cached("UPDATE documents SET needs_index=0 WHERE path=?1 AND revision=?2"),
+                             vault::db_error);
+    for (const auto& [path, revision] : flagged_) {
+      clear->reset();
+      KC_TRY_MAP(clear->bind_all(path, revision), vault::db_error);
+      KC_TRY_MAP(clear->run(), vault::db_error);
+    }
     return {};
   }
 
@@ -367,7 +418,12 @@ class ReconcilePass {
     std::vector<std::size_t> to_read;
     for (std::size_t i = 0; i < files_.size(); ++i)
       if (!unchanged[i]) to_read.push_back(i);
-    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), 64, prepare_threads(), [&](std::size_t k) {
+    auto bytes_of = [](const Result<Prepared>& r) -> std::uint64_t {
+      const Work* w = r ? std::get_if<Work>(&*r) : nullptr;
+      return w ? w->bytes : 0;
+    };
+    OrderedPrefetch<Result<Prepared>>::Ahead limits{kPrepareAheadFiles, kPrepareAheadBytes, bytes_of};
+    OrderedPrefetch<Result<Prepared>> ahead(to_read.size(), limits, prepare_threads(), [&](std::size_t k) {
       const std::string& path = files_[to_read[k]];
       return vault_.prepare(path, lookup(entries_, path));
     });

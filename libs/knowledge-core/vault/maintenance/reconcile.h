@@ -38,6 +38,12 @@ bool unsupported(std::string_view code);
 std::optional<indexing::Stamp> settled(const std::optional<indexing::Stamp>& stamp, std::uint64_t bytes_read);
 
 inline constexpr std::size_t kMaxFiles = 100'000;
+// A group of notes is written with one index and one state transaction.
+// Larger groups mean fewer, larger FTS5 segments and fewer commits; what
+// bounds them is the index write lock a group's staging holds (other index
+// writers wait for it) and the memory of the notes prepared ahead.
+inline constexpr std::size_t kGroupFiles = 256;
+inline constexpr std::uint64_t kGroupBytes = 4 << 20;
 inline constexpr int kMaxDepth = 64;
 
 }  // namespace reconcile

@@ -139,6 +139,23 @@ TEST(Reconcile, ChangesRemovalsAndRelabels) {
   EXPECT_EQ(store->entries().value().at("c.md").revision, "other");
 }
 
+TEST(Reconcile, NotesLargerThanAGroupOrTheAnalysisBudget) {
+  // A handful of notes of about 1.5 MiB each: more bytes than a group and
+  // than analysis may hold ahead of the writer, mixed with small notes.
+  testing::TempVault tv;
+  std::string line = "large note body words index cache 검색 색인\n";
+  std::string big;
+  while (big.size() < 1'500'000) big += line;
+  for (int i = 0; i < 8; ++i) tv.write("big" + std::to_string(i) + ".md", "# big " + std::to_string(i) + "\n\n" + big);
+  for (int i = 0; i < 40; ++i) tv.write("small" + std::to_string(i) + ".md", "# small " + std::to_string(i) + "\n");
+  auto r = tv.vault().reconcile(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->indexed, 48u);
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(r->status.pending_documents, 0u);
+  EXPECT_EQ(indexed_hashes(tv.vault()).at("big7.md"), vault::digest("# big 7\n\n" + big));
+}
+
 TEST(Reconcile, SkippedFilesAndFolders) {
   testing::TempVault tv;
   std::string deep;
@@ -305,8 +322,9 @@ std::map<std::string, IndexedNote> index_shape(const Vault& v) {
 }
 
 TEST(ReconcileCrash, KilledPassesHealOnTheNextPass) {
-  // Notes are written in groups of up to 64: 150 notes make three groups,
-  // so the kills fall between one group's commits and between groups.
+  // Two and a half groups of notes make three groups, so the kills fall
+  // between one group's commits and between groups.
+  const int notes = static_cast<int>(reconcile::kGroupFiles * 5 / 2);
   struct Kill {
     const char* point;
     int nth;
@@ -322,12 +340,12 @@ TEST(ReconcileCrash, KilledPassesHealOnTheNextPass) {
     SCOPED_TRACE(round);
     const Kill& kill = kills[round];
     testing::TempVault tv;
-    for (int i = 0; i < 150; ++i) tv.write("n" + std::to_string(i) + ".md", "# 제목 " + std::to_string(i) + "\n\n본문\n");
+    for (int i = 0; i < notes; ++i) tv.write("n" + std::to_string(i) + ".md", "# 제목 " + std::to_string(i) + "\n\n본문\n");
     if (round % 2 == 1) {  // an indexed vault with most of its notes changed since
       ASSERT_TRUE(tv.vault().reconcile(false));
-      for (int i = 0; i < 150; i += 3) sfs::remove(tv.root() / ("n" + std::to_string(i) + ".md"));
-      for (int i = 1; i < 150; i += 3) tv.write("n" + std::to_string(i) + ".md", "changed " + std::to_string(i));
-      for (int i = 150; i < 200; ++i) tv.write("n" + std::to_string(i) + ".md", "new " + std::to_string(i));
+      for (int i = 0; i < notes; i += 3) sfs::remove(tv.root() / ("n" + std::to_string(i) + ".md"));
+      for (int i = 1; i < notes; i += 3) tv.write("n" + std::to_string(i) + ".md", "changed " + std::to_string(i));
+      for (int i = notes; i < notes + notes / 3; ++i) tv.write("n" + std::to_string(i) + ".md", "new " + std::to_string(i));
     }
 
     g_kill_at = kill.point;

@@ -15,7 +15,7 @@ import { BlockTexts } from "./blockTexts";
 import { FlushDebouncer, REPORT_MAX_WAIT_MS } from "./debouncer";
 import { DocumentHeader } from "./DocumentHeader";
 import { richExtensions } from "./extensions";
-import { hasFarBlocks, HEADING_TEXT_CLASS, HIDDEN_CLASS } from "./farBlocks";
+import { hasFarBlocks, HIDDEN_CLASS } from "./farBlocks";
 import { FindPanel } from "./FindPanel";
 import { ImageDialog, LinkDialog } from "./dialogs";
 import type { SessionImageStore } from "./imageStore";
@@ -73,7 +73,7 @@ function isTrailingParagraphOf(next: PmNode, loaded: PmNode): boolean {
 const EDITOR_STYLE = `
 .rich-editor .find-match { background: #fef08a; }
 .rich-editor .find-match-current { background: #fdba74; }
-.rich-editor > .${HIDDEN_CLASS}, .rich-editor > * > .${HEADING_TEXT_CLASS} { display: none; }
+.rich-editor > .${HIDDEN_CLASS} { display: none; }
 `;
 
 function ensureEditorStyle(): void {
@@ -130,6 +130,7 @@ export function RichEditor(props: RichEditorProps) {
   const editorRef = useRef<Editor | null>(null);
   const [blockTexts] = useState(() => new BlockTexts());
   const stopPreparing = useRef<() => void>(() => {});
+  const stopWarming = useRef<() => void>(() => {});
 
   const [findOpen, setFindOpen] = useState(false);
   const [findStart, setFindStart] = useState("");
@@ -237,6 +238,8 @@ export function RichEditor(props: RichEditorProps) {
         },
       },
       onUpdate: ({ editor }) => onDocumentChange(editor),
+      // Keys are about to come: a warm-up still going would only compete with them.
+      onFocus: () => stopWarming.current(),
     },
     [],
   );
@@ -253,11 +256,11 @@ export function RichEditor(props: RichEditorProps) {
     loaded.current.doc = doc;
     lastReported.current = doc;
     // The warm-up first: the note's first key may come before the blocks are all written.
-    const stopWarming = hasFarBlocks(editor.state) ? warmTypingPath() : () => {};
+    stopWarming.current = hasFarBlocks(editor.state) ? warmTypingPath() : () => {};
     const stopWriting = blockTexts.prepare(doc);
     stopPreparing.current = () => {
       stopWriting();
-      stopWarming();
+      stopWarming.current();
     };
     // Lets the toolbar and the plugins see the note; no undo step, no report.
     editor.view.dispatch(editor.state.tr.setMeta("addToHistory", false));

@@ -7,10 +7,8 @@
 // drawn whole (its node views made afresh) once one of its blocks comes near
 // the screen, holds an end of the selection or is touched by a change, and
 // never goes back; runs are kept short, so that drawing one stays cheap in a
-// note with few headings. A heading far from the screen starts a run: it
-// stands as a box of its level, holding its text unshown, so that the outline
-// finds every heading in the page at about its place while the page lays out
-// one box for the heading and the blocks after it.
+// note with few headings. Headings always show: the outline finds them in the
+// page.
 import { Extension, type NodeViewRendererProps } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from "@tiptap/pm/state";
@@ -30,15 +28,11 @@ const FAR_CLASS = "far-block";
 
 /** Not laid out, from the start: the page's editor style holds `display: none` for it. */
 export const HIDDEN_CLASS = "far-block-hidden";
-/** The text inside a heading's box: the page's editor style holds `display: none` for it. */
-export const HEADING_TEXT_CLASS = "far-heading-text";
-/** Lines a heading's box counts for the heading itself (a larger font and its margins). */
-const HEADING_LINES = 2;
 
 /** The rules sizing the boxes of an editor whose element matches `editor`, a line being `line` tall. */
 export function boxRules(editor: string, line: string): string {
   const rules = [];
-  for (let n = 1; n <= MOST_LINES; n++) rules.push(`${editor} > .${FAR_CLASS}-${n} { height: calc(${line} * ${n}); box-sizing: border-box; }`);
+  for (let n = 1; n <= MOST_LINES; n++) rules.push(`${editor} > .${FAR_CLASS}-${n} { height: calc(${line} * ${n}); }`);
   return rules.join("\n");
 }
 
@@ -93,20 +87,9 @@ export function isHiddenBox(el: Element): boolean {
 export function farBlockView({ node, view, decorations }: Pick<NodeViewRendererProps, "node" | "view" | "decorations">): NodeView | null {
   const run = farBlocksKey.getState(view.state)?.far.get(node);
   if (!run || isDrawn(decorations)) return null;
-  const size = `${FAR_CLASS}-${Math.min(MOST_LINES, run.lines)}`;
-  let dom: HTMLElement;
-  if (node.type.name === "heading") {
-    dom = document.createElement(`h${Math.min(6, Math.max(1, Number(node.attrs.level) || 1))}`);
-    dom.className = size;
-    const text = document.createElement("span");
-    text.className = HEADING_TEXT_CLASS;
-    text.textContent = node.textContent;
-    dom.append(text);
-  } else {
-    dom = document.createElement("div");
-    // A class per height rather than a style each: boxes alike share their style.
-    dom.className = run.first === node ? `${FAR_CLASS} ${size}` : `${FAR_CLASS} ${HIDDEN_CLASS}`;
-  }
+  const dom = document.createElement("div");
+  // A class per height rather than a style each: boxes alike share their style.
+  dom.className = run.first === node ? `${FAR_CLASS} ${FAR_CLASS}-${Math.min(MOST_LINES, run.lines)}` : `${FAR_CLASS} ${HIDDEN_CLASS}`;
   boxes.set(dom, node);
   return {
     dom,
@@ -239,11 +222,13 @@ export const FarBlocks = Extension.create({
             if (state.doc.childCount > FAR_FROM) {
               let run: Run | null = null;
               state.doc.forEach((node, _offset, index) => {
-                if (index < FIRST_DRAWN) return;
-                const heading = node.type.name === "heading";
-                if (heading || run?.blocks === RUN_BLOCKS) run = null;
+                if (index < FIRST_DRAWN || node.type.name === "heading") {
+                  run = null;
+                  return;
+                }
+                if (run?.blocks === RUN_BLOCKS) run = null;
                 run ??= { first: node, lines: 0, blocks: 0 };
-                run.lines += blockLines(node) + (heading ? HEADING_LINES : 0);
+                run.lines += blockLines(node);
                 run.blocks++;
                 far.set(node, run);
               });

@@ -69,6 +69,8 @@ test("arrow keys, Home and End move between items; Escape closes; no headings ha
 
 test("in a long note every heading is found at about its place: a jump far down lands on it, drawn", async () => {
   const long = Array.from({ length: 200 }, (_, i) => `## 구간 ${i}\n\n${"문단 내용 ".repeat(15)}${i}\n\n- 항목 ${i}`).join("\n\n");
+  // The panel scrolls on its own, as beside the editor in the window: a click on an item moves nothing else.
+  const panelStyle = await page.addStyleTag({ content: ".outline-panel { flex: none; width: 240px; height: 600px; overflow: auto }" });
   await page.evaluate((t) => (window as any).harness.mountOutline(t), long);
   assert.equal(await page.locator(".outline-item").count(), 200);
   assert.equal(await page.locator(".ProseMirror h2").count(), 200);
@@ -78,7 +80,8 @@ test("in a long note every heading is found at about its place: a jump far down 
     const area = document.querySelector(".document-scroll")!.getBoundingClientRect();
     const heading = [...document.querySelectorAll(".ProseMirror h2")][150]!;
     const r = heading.getBoundingClientRect();
-    return heading.children.length === 0 && heading.textContent === "구간 150" && r.top >= area.top && r.bottom <= area.bottom;
+    return heading.textContent === "구간 150" && heading.nextElementSibling?.tagName === "P" && r.top >= area.top && r.bottom <= area.bottom;
   });
   assert.equal(await activeText(), "구간 150");
+  await panelStyle.evaluate((el) => (el as Element).remove());
 });
