@@ -107,7 +107,7 @@ int main() {
       await s.waitForDrafts();
       const idle = writes[from]?.ms ?? -1;
       const session = s.session('큰.md');
-      return {writes: times.length, most: window.bench.most, max: times[times.length - 1] ?? -1,
+      return {writes: times.length, most: window.bench.most, max: times[times.length - 1] ?? -1, over: times.filter((t) => t > 100).length,
               median: times[Math.floor(times.length / 2)] ?? -1, grew: session.draft.length - session.snapshot.content.length,
               keys, keyMedian: slowest[Math.floor(keys / 2)], frameMedian: frames[Math.floor(keys / 2)], frameMax: frames[keys - 1], idle};
     })().then(done, (e) => done({failed: String(e && e.message || e)}));
@@ -138,8 +138,9 @@ int main() {
               typed["keys"].get<int>(), typed["keyMedian"].get<double>(), opened["openMs"].get<double>());
   std::printf("%-52s %9.1f ms  goal <= 50 ms (median %.1f ms; draft writes included)\n", "  a key until the frame showing it, slowest",
               typed["frameMax"].get<double>(), typed["frameMedian"].get<double>());
-  std::printf("%-52s %9.1f ms  goal <= 100 ms (median %.1f ms; the page is held by the editor meanwhile)\n",
-              "  slowest draft write while typing, end to end", typed["max"].get<double>(), typed["median"].get<double>());
+  std::printf("%-52s %9.1f ms  goal <= 100 ms (median %.1f ms, %d of %d over 100 ms; the page is held by the editor meanwhile)\n",
+              "  slowest draft write while typing, end to end", typed["max"].get<double>(), typed["median"].get<double>(),
+              typed["over"].get<int>(), typed["writes"].get<int>());
   std::printf("%-52s %9.1f ms  goal <= 100 ms\n", "1 MiB note: one draft write with the page idle", typed["idle"].get<double>());
   std::printf("%-52s %9.1f ms  goal <= 300 ms (editor mode %s)\n", "5 MiB note: one draft write in the source editor",
               large["ms"].get<double>(), large["mode"].get<std::string>().c_str());
