@@ -12,20 +12,6 @@ namespace mindloft::desktop::wire {
 
 namespace {
 
-// Whether none of the eight bytes at `p` needs an escape (a control
-// character, a quote or a backslash). Bytes above 0x7F pass: valid UTF-8
-// goes out as it is.
-bool plain_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  // A flag is only ever raised where a byte really matches (a borrow starts
-  // only at one), so the word-level answer is exact.
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8_run(const char* first, const char* last) {
   const auto* p = reinterpret_cast<const unsigned char*>(first);
@@ -232,16 +218,10 @@ class Reader {
 
   // Where the run from `at` ends: the first quote, backslash or control character (or the end).
   std::size_t run_end(std::size_t at) const {
-    const char* p = s_.data() + at;
-    const char* end = s_.data() + s_.size();
-    while (end - p >= 8 && plain_word(p)) p += 8;
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p;
-    }
-    return static_cast<std::size_t>(p - s_.data());
+    const char* begin = s_.data();
+    return static_cast<std::size_t>(knowledge_core::json::unescaped_run_end(begin + at, begin + s_.size()) - begin);
   }
+
 
   bool string(std::string& out) {
     ++at_;  // the opening quote
@@ -372,40 +352,7 @@ void append_string(std::string& out, const std::string& text) {
     out += knowledge_core::json::dump(Json(text));
     return;
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + text.size() / 32 + 2);
-  out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    if (end - p >= 8 && plain_word(p)) {
-      p += 8;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-    run = ++p;
-  }
-  out.append(run, end);
-  out.push_back('"');
+  knowledge_core::json::append_quoted(out, text);
 }
 
 void append(std::string& out, const Json& v) {

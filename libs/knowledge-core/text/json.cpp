@@ -1,6 +1,8 @@
 #include "text/json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace knowledge_core::json {
 
@@ -125,13 +127,43 @@ std::vector<std::string> string_list(std::string_view text) {
   return out;
 }
 
-std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
+namespace {
+
+// Whether none of the eight bytes at `p` needs an escape. A flag is only ever
+// raised where a byte really matches (a borrow starts only at one), so the
+// word-level answer is exact.
+bool plain_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+}  // namespace
+
+const char* unescaped_run_end(const char* p, const char* end) {
+  while (end - p >= 8 && plain_word(p)) p += 8;
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++p;
+  }
+  return p;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + s.size() / 32 + 2);
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    const char* run = unescaped_run_end(p, end);
+    out.append(p, run);
+    if (run == end) break;
+    auto c = static_cast<unsigned char>(*run);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -141,16 +173,18 @@ std::string quote(std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
+    p = run + 1;
   }
   out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
   return out;
 }
 

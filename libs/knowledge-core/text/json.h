@@ -55,5 +55,11 @@ std::vector<std::string> string_list(std::string_view text);
 // A JSON string literal for `s`: quote and backslash escaped, \b \t \n \f \r,
 // other characters below U+0020 as \u00xx, everything else as its own bytes.
 std::string quote(std::string_view s);
+// The same literal appended to `out`; runs that need no escape are copied
+// whole, so a note's megabytes cost little more than a copy.
+void append_quoted(std::string& out, std::string_view s);
+// The end of the run from `p` that a string literal holds as it is: the first
+// quote, backslash or control character, or `end`.
+const char* unescaped_run_end(const char* p, const char* end);
 
 }  // namespace knowledge_core::json

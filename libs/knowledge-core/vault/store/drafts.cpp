@@ -78,34 +78,10 @@ Read<DraftAsset> read_asset(const json::Value& v) {
 }
 
 // Appends `s` as a JSON string literal, escaped as json::dump escapes it;
-// false when `s` is not UTF-8. Runs of bytes that need no escape are copied
-// whole: a note's text is megabytes of them.
+// false when `s` is not UTF-8.
 bool append_exact(std::string& out, std::string_view s) {
   if (!text::valid_utf8(s)) return false;
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s, run);
-  out += '"';
+  json::append_quoted(out, s);
   return true;
 }
 
