@@ -292,6 +292,16 @@ sql::Expected<KeptVectors> IndexStore::carry_vectors(const std::filesystem::path
 
 sql::Expected<std::optional<std::string>> IndexStore::meta(std::string_view key) { return read_meta(db_, key); }
 
+sql::Expected<void> IndexStore::keep_log_files() {
+  int keep = 1;
+  if (int rc = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep); rc != SQLITE_OK)
+    return std::unexpected(db_.error(rc));
+  // The limit only acts when a writer restarts the log or the last
+  // connection closes; this connection writes nothing, so it only empties
+  // the kept log (a pass can leave it hundreds of MB long).
+  return db_.exec("PRAGMA journal_size_limit=0");
+}
+
 sql::Expected<DeferredCheckpoint> IndexStore::defer_checkpoint() {
   auto previous = db_.query_integer("PRAGMA wal_autocheckpoint");
   if (!previous) return fail<DeferredCheckpoint>(previous.error());

@@ -118,6 +118,11 @@ class IndexStore {
   // the reconcile and embedding locks.
   [[nodiscard]] static Result<std::pair<IndexStore, KeptVectors>> open_fresh(const std::filesystem::path& folder);
 
+  // For a connection that only reads: when it is the last one to close, it
+  // leaves the log and its shared-memory file in place, the log emptied,
+  // rather than deleting both, so that the next search need not create them.
+  [[nodiscard]] sql::Expected<void> keep_log_files();
+
   // What retrieval reads, through named queries.
   IndexReader reader() { return IndexReader(db_); }
   // The connection itself, for tests and benchmarks (the raw FTS5 floor, the

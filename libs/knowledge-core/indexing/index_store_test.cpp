@@ -313,6 +313,39 @@ TEST(IndexStore, DeferredCheckpointRestoresTheSetting) {
   EXPECT_EQ(count(s, "PRAGMA wal_autocheckpoint"), 1000);
 }
 
+// A reader that closes last keeps the log and its shared-memory file, the
+// log emptied after its last pages reached the file; a writer closing last
+// still deletes both.
+TEST(IndexStore, AReaderClosingLastKeepsTheLogEmptied) {
+  testing::TempDir dir;
+  auto size_of = [&](const char* name) -> std::optional<std::uintmax_t> {
+    std::error_code ec;
+    auto n = sfs::file_size(dir / name, ec);
+    return ec ? std::nullopt : std::optional(n);
+  };
+  {
+    auto reader = IndexStore::open(dir.path(), Mapping::unmapped);
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_TRUE(reader->keep_log_files());
+    {
+      auto writer = IndexStore::open(dir.path());
+      ASSERT_TRUE(writer) << writer.error();
+      index(*writer, "a.md", "# A\n\nalpha beta\n");
+    }
+    ASSERT_GT(size_of("search.sqlite-wal").value_or(0), 0u);  // the writer was not the last
+    EXPECT_EQ(count(*reader, "SELECT count(*) FROM notes"), 1);
+  }
+  EXPECT_EQ(size_of("search.sqlite-wal"), 0u);
+  EXPECT_TRUE(size_of("search.sqlite-shm"));
+
+  auto again = IndexStore::open(dir.path());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM notes"), 1);
+  again = std::unexpected(vault::error("X", "closed"));
+  EXPECT_FALSE(size_of("search.sqlite-wal"));
+  EXPECT_FALSE(size_of("search.sqlite-shm"));
+}
+
 TEST(IndexStore, ErrorMapping) {
   EXPECT_EQ(index_error(sql::Error{SQLITE_BUSY, "x"}),
             vault::error("BUSY", "검색 색인이 사용 중입니다. 다시 시도하세요."));
