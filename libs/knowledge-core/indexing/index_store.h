@@ -85,8 +85,17 @@ struct ChunkToEmbed {
 class IndexStore;
 
 // Whether a connection reads through a memory map: worth it for a connection
-// that lives long, not for a search's.
+// that lives long, not for a search's. An unmapped one is a keyword search's:
+// it writes nothing, keeps the log files when it closes last (emptied, not
+// deleted) and has the page cache set_search_cache gives.
 enum class Mapping { mapped, unmapped };
+
+// The page cache of each unmapped connection opened afterwards, in KiB;
+// 16 MiB unless set. A process that runs one command and exits sets a small
+// one: its pages would land in fresh memory, and faulting that in costs more
+// than reading a page once more from the system's file cache. One that keeps
+// its connections finds a search's pages still there at the next.
+void set_search_cache(std::int64_t kib);
 
 // Keeps WAL auto-checkpoints off while alive; on drop restores the setting
 // and folds the WAL back with one passive checkpoint. One taken while
@@ -117,11 +126,6 @@ class IndexStore {
   // model adopted; a damaged old file is set aside instead. The caller holds
   // the reconcile and embedding locks.
   [[nodiscard]] static Result<std::pair<IndexStore, KeptVectors>> open_fresh(const std::filesystem::path& folder);
-
-  // For a connection that only reads: when it is the last one to close, it
-  // leaves the log and its shared-memory file in place, the log emptied,
-  // rather than deleting both, so that the next search need not create them.
-  [[nodiscard]] sql::Expected<void> keep_log_files();
 
   // What retrieval reads, through named queries.
   IndexReader reader() { return IndexReader(db_); }

@@ -313,9 +313,9 @@ TEST(IndexStore, DeferredCheckpointRestoresTheSetting) {
   EXPECT_EQ(count(s, "PRAGMA wal_autocheckpoint"), 1000);
 }
 
-// A reader that closes last keeps the log and its shared-memory file, the
-// log emptied after its last pages reached the file; a writer closing last
-// still deletes both.
+// A keyword search's connection that closes last keeps the log and its
+// shared-memory file, the log emptied after its last pages reached the file;
+// a writer closing last still deletes both.
 TEST(IndexStore, AReaderClosingLastKeepsTheLogEmptied) {
   testing::TempDir dir;
   auto size_of = [&](const char* name) -> std::optional<std::uintmax_t> {
@@ -326,7 +326,6 @@ TEST(IndexStore, AReaderClosingLastKeepsTheLogEmptied) {
   {
     auto reader = IndexStore::open(dir.path(), Mapping::unmapped);
     ASSERT_TRUE(reader) << reader.error();
-    ASSERT_TRUE(reader->keep_log_files());
     {
       auto writer = IndexStore::open(dir.path());
       ASSERT_TRUE(writer) << writer.error();

@@ -366,7 +366,6 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
   const bool by_meaning = request.mode != SearchMode::keyword && source.embedder && source.cache;
   auto store = KC_TRY(indexing::IndexStore::open(
       index_dir(), by_meaning ? indexing::Mapping::mapped : indexing::Mapping::unmapped));
-  KC_TRY_MAP(store.keep_log_files(), index_error);
   indexing::IndexReader index = store.reader();
   auto snapshot = KC_TRY_MAP(index.snapshot(), index_error);
   const std::uint32_t limit = effective_limit(request.limit);
