@@ -125,6 +125,10 @@ class IndexStore {
   sql::Connection& db() { return db_; }
 
   [[nodiscard]] sql::Expected<std::optional<std::string>> meta(std::string_view key);
+  // Whether the file is still of the schema version and generations open()
+  // accepts without migrating: a connection kept open across operations asks
+  // this before it reads for another one.
+  [[nodiscard]] sql::Expected<bool> current();
   [[nodiscard]] sql::Expected<DeferredCheckpoint> defer_checkpoint();
 
   // ---- notes, chunks and stamps ----
