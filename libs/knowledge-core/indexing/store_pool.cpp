@@ -81,6 +81,8 @@ Result<StorePool::Lease> StorePool::take(const std::filesystem::path& folder, Ma
     auto current = found->store.current();
     if (!current || !*current) stale.push_back(std::move(found));
   }
+  // A connection searching a second time is likely to search many more.
+  if (found) found->store.keep_chunk_notes();
   stale.clear();
   if (!found) {
     auto store = KC_TRY(IndexStore::open(folder, mapping));
