@@ -159,19 +159,11 @@ void digest_rows(std::ostream& out, const Vault& vault, sql::Connection& index, 
                "SELECT key, value FROM meta WHERE key NOT IN ('reconciled_at', 'embedded_at') ORDER BY key", names);
 }
 
-void write_ranking(std::ostream& out, sql::Connection& db, const Query& q) {
-  auto plan = retrieval::plan::compile(q.text);
-  std::optional<std::string> scope;
-  if (q.scope) scope = std::string(*q.scope) + "/";
-  auto snapshot = sql::Transaction::begin(db);
-  auto ranked = retrieval::order(indexing::IndexReader(db), plan, scope);
-  if (!ranked) {
-    out << "ranking failed: " << ranked.error().message << "\n";
-    return;
-  }
+// Every row of a ranking with its chunks; the first kListed rows also to `listed`.
+std::string ranking_rows(sql::Connection& db, const retrieval::Ranked& ranked, std::string* listed) {
   std::string all;
   std::size_t row = 0;
-  for (const auto& [note, s] : *ranked) {
+  for (const auto& [note, s] : ranked) {
     auto path = db.query_text("SELECT path FROM notes WHERE id=?1", note);
     std::string line = std::to_string(row + 1) + " " + std::to_string(note) + " " + path.value_or("?") + " tier " +
                        std::to_string(s.tier) + " score " + hex(s.score) + (s.phrase ? " phrase" : "") +
@@ -183,10 +175,34 @@ void write_ranking(std::ostream& out, sql::Connection& db, const Query& q) {
     detail += " |";
     for (auto c : s.content_chunks) detail += " " + std::to_string(c);
     all += line + detail + "\n";
-    if (row < kListed) out << "  " << line << "\n";
+    if (listed && row < kListed) *listed += "  " + line + "\n";
     ++row;
   }
-  out << "ranked " << row << ", sha256 of every row with its chunks " << platform::sha256_hex(all) << "\n";
+  return all;
+}
+
+void write_ranking(std::ostream& out, sql::Connection& db, const Query& q) {
+  auto plan = retrieval::plan::compile(q.text);
+  std::optional<std::string> scope;
+  if (q.scope) scope = std::string(*q.scope) + "/";
+  auto snapshot = sql::Transaction::begin(db);
+  auto ranked = retrieval::order(indexing::IndexReader(db), plan, scope);
+  if (!ranked) {
+    out << "ranking failed: " << ranked.error().message << "\n";
+    return;
+  }
+  std::string listed;
+  std::string all = ranking_rows(db, *ranked, &listed);
+  out << listed;
+  // A reader that keeps the chunks' notes (as a search connection used
+  // again does) ranks the same, twice over (the second time on the notes
+  // the first read).
+  indexing::ChunkNotes notes;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto again = retrieval::order(indexing::IndexReader(db, &notes), plan, scope);
+    if (!again || ranking_rows(db, *again, nullptr) != all) out << "ranking through kept chunk notes differs\n";
+  }
+  out << "ranked " << ranked->size() << ", sha256 of every row with its chunks " << platform::sha256_hex(all) << "\n";
 }
 
 void write_search(std::ostream& out, const Vault& vault, const Query& q, const Names& names) {

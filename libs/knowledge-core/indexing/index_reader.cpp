@@ -61,6 +61,17 @@ constexpr std::string_view kExactKeptScoped =
     "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
     "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
 
+// The same scans without the chunks table, for a reader that keeps the
+// chunks' notes itself.
+constexpr std::string_view kMorphBare = "SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactBare = "SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphUnscoredBare = "SELECT rowid FROM fts_morph WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactUnscoredBare = "SELECT rowid FROM fts_exact WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphKeptBare =
+    "SELECT rowid, bm25_kept(fts_morph, ?2, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
+constexpr std::string_view kExactKeptBare =
+    "SELECT rowid, bm25_kept(fts_exact, ?2, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+
 // The ids as one JSON array, for "IN (SELECT value FROM json_each(?1))".
 std::string id_array(const std::vector<std::int64_t>& ids) {
   std::string out = "[";
@@ -117,6 +128,54 @@ sql::Expected<void> each_match(sql::Connection& db, std::string_view sql, std::s
 
 }  // namespace
 
+std::optional<std::int64_t> ChunkNotes::Walk::note_of(std::int64_t chunk) {
+  const auto& runs = *runs_;
+  if (at_ < runs.size() && chunk < runs[at_][0]) {
+    // Asked out of order: start again from the run that may hold it.
+    auto after = std::upper_bound(runs.begin(), runs.end(), chunk,
+                                  [](std::int64_t c, const auto& run) { return c < run[0]; });
+    if (after == runs.begin()) return std::nullopt;
+    at_ = static_cast<std::size_t>(after - runs.begin()) - 1;
+  }
+  while (at_ < runs.size() && runs[at_][1] < chunk) ++at_;
+  if (at_ == runs.size() || chunk < runs[at_][0]) return std::nullopt;
+  return runs[at_][2];
+}
+
+void IndexReader::forget_chunk_notes() {
+  notes_->missed_ = notes_->version_;
+  notes_->version_ = -1;
+  notes_->runs_.clear();
+}
+
+sql::Expected<const ChunkNotes*> IndexReader::chunk_notes() {
+  if (!notes_ || sqlite3_get_autocommit(db_->handle())) return nullptr;
+  // Read inside the transaction, so it names the state every scan of it sees.
+  auto version = first_row(*db_, "PRAGMA data_version", [](sql::Statement& st) { return st.integer(0); });
+  if (!version) return std::unexpected(version.error());
+  if (!*version || **version == notes_->missed_) return nullptr;
+  if (notes_->version_ == **version) return notes_;
+  notes_->version_ = -1;
+  auto& runs = notes_->runs_;
+  runs.clear();
+  // Each note's chunks in id order from the note index; a new run wherever
+  // the next id is not the one after.
+  auto read = each_row(*db_, "SELECT note, id FROM chunks ORDER BY note, id", [&](sql::Statement& st) {
+    const std::int64_t note = st.integer(0), id = st.integer(1);
+    if (!runs.empty() && runs.back()[2] == note && runs.back()[1] + 1 == id)
+      runs.back()[1] = id;
+    else
+      runs.push_back({id, id, note});
+  });
+  if (!read) {
+    runs.clear();
+    return std::unexpected(read.error());
+  }
+  std::sort(runs.begin(), runs.end());
+  notes_->version_ = **version;
+  return notes_;
+}
+
 sql::Expected<std::optional<sql::Transaction>> IndexReader::snapshot() {
   if (!sqlite3_get_autocommit(db_->handle())) return std::optional<sql::Transaction>();
   auto tx = sql::Transaction::begin(*db_);
@@ -139,6 +198,22 @@ std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
 
 sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
                                                              const std::optional<std::string>& scope) {
+  auto notes = scope ? sql::Expected<const ChunkNotes*>(nullptr) : chunk_notes();
+  if (!notes) return std::unexpected(notes.error());
+  if (*notes) {
+    std::vector<ChunkHit> hits;
+    ChunkNotes::Walk walk(**notes);
+    bool missed = false;
+    auto read = each_row(*db_, table == FtsTable::morph ? kMorphBare : kExactBare, [&](sql::Statement& st) {
+      if (auto note = walk.note_of(st.integer(0)))
+        hits.push_back(ChunkHit{st.integer(0), *note, st.real(1)});
+      else
+        missed = true;
+    }, match);
+    if (!read) return std::unexpected(read.error());
+    if (!missed) return best_hits(std::move(hits));
+    forget_chunk_notes();
+  }
   std::string_view sql = table == FtsTable::morph ? (scope ? kMorphScoped : kMorphAll)
                                                   : (scope ? kExactScoped : kExactAll);
   std::vector<ChunkHit> hits;
@@ -152,9 +227,14 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std
 sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table, std::string_view match,
                                                                   const std::optional<std::string>& scope) {
   bool morph = table == FtsTable::morph;
+  auto notes = scope ? sql::Expected<const ChunkNotes*>(nullptr) : chunk_notes();
+  if (!notes) return std::unexpected(notes.error());
+  std::optional<ChunkNotes::Walk> walk;
+  if (*notes) walk.emplace(**notes);
   std::vector<ChunkHit> hits;
-  auto st = db_->cached(morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
-                              : (scope ? kExactUnscoredScoped : kExactUnscored));
+  auto st = db_->cached(walk ? (morph ? kMorphUnscoredBare : kExactUnscoredBare)
+                        : morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
+                                : (scope ? kExactUnscoredScoped : kExactUnscored));
   if (!st) return std::unexpected(st.error());
   auto bound = scope ? (*st)->bind_all(match, *scope) : (*st)->bind_all(match);
   if (!bound) return std::unexpected(bound.error());
@@ -166,11 +246,22 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table
       return std::unexpected(r.error());
     }
     if (!*r) break;
+    std::optional<std::int64_t> note;
+    if (walk) {
+      note = walk->note_of((*st)->integer(0));
+      if (!note) {
+        (*st)->reset();
+        forget_chunk_notes();
+        return matching_chunks(table, match, scope);
+      }
+    } else {
+      note = (*st)->integer(1);
+    }
     if (hits.size() == static_cast<std::size_t>(kHitLimit)) {
       over = true;
       break;
     }
-    hits.push_back(ChunkHit{(*st)->integer(0), (*st)->integer(1), 0.0});
+    hits.push_back(ChunkHit{(*st)->integer(0), *note, 0.0});
   }
   (*st)->reset();
   // Above the cap the scores choose which rows are kept.
@@ -183,10 +274,20 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
     std::size_t phrases) {
   using Out = std::optional<std::vector<KeptHits>>;
   const bool morph = table == FtsTable::morph;
+  auto chunk_notes = scope ? sql::Expected<const ChunkNotes*>(nullptr) : this->chunk_notes();
+  if (!chunk_notes) return std::unexpected(chunk_notes.error());
+  std::optional<ChunkNotes::Walk> walk;
+  if (*chunk_notes) walk.emplace(**chunk_notes);
+  // Where the row's note and its kept flag stand.
+  const int note_column = walk ? -1 : 1, kept_column = walk ? 1 : 2;
+  std::vector<PhraseList> kept_lists_copy;
+  if (walk) kept_lists_copy = lists;
   KeptRows kept(std::move(lists), phrases, static_cast<std::size_t>(kHitLimit));
   std::vector<std::pair<std::int64_t, std::int64_t>> notes;  // (rowid, note) of the rows kept
   {
-    auto st = db_->cached(morph ? (scope ? kMorphKeptScoped : kMorphKept) : (scope ? kExactKeptScoped : kExactKept));
+    auto st = db_->cached(walk    ? (morph ? kMorphKeptBare : kExactKeptBare)
+                          : morph ? (scope ? kMorphKeptScoped : kMorphKept)
+                                  : (scope ? kExactKeptScoped : kExactKept));
     if (!st) return std::unexpected(st.error());
     auto bound = scope ? (*st)->bind_all(match, *scope, kept.pointer()) : (*st)->bind_all(match, kept.pointer());
     // The statement stays cached: it must not keep the address once the scan is over.
@@ -205,7 +306,17 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
         return std::unexpected(r.error());
       }
       if (!*r) break;
-      if ((*st)->integer(2) != 0) notes.emplace_back((*st)->integer(0), (*st)->integer(1));
+      const std::int64_t rowid = (*st)->integer(0);
+      std::optional<std::int64_t> note;
+      if (walk) {
+        note = walk->note_of(rowid);
+        if (!note) {
+          done();
+          forget_chunk_notes();
+          return kept_scan(table, match, scope, std::move(kept_lists_copy), phrases);
+        }
+      }
+      if ((*st)->integer(kept_column) != 0) notes.emplace_back(rowid, note ? *note : (*st)->integer(note_column));
     }
     done();
   }

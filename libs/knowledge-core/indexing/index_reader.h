@@ -54,9 +54,37 @@ struct ChunkTexts {
   std::string title, path, body;
 };
 
+// Which note each chunk belongs to, as runs of consecutive chunk ids: read
+// in one pass over the chunks' note index and kept beside a connection that
+// searches many times, until another connection changes the index. The
+// full-text scans then need not look each matching row up in the chunks
+// table.
+class ChunkNotes {
+ public:
+  // Looks chunks up; fastest when asked in ascending order, as scans give
+  // them.
+  class Walk {
+   public:
+    explicit Walk(const ChunkNotes& notes) : runs_(&notes.runs_) {}
+    // nullopt when the chunks table holds no such chunk.
+    std::optional<std::int64_t> note_of(std::int64_t chunk);
+
+   private:
+    const std::vector<std::array<std::int64_t, 3>>* runs_;
+    std::size_t at_ = 0;
+  };
+
+ private:
+  friend class IndexReader;
+  std::int64_t version_ = -1;  // the connection's data_version they were read at
+  std::int64_t missed_ = -1;   // one at which a scan met a chunk they did not know: not used at it
+  std::vector<std::array<std::int64_t, 3>> runs_;  // (first, last, note), by first
+};
+
 class IndexReader {
  public:
-  explicit IndexReader(sql::Connection& db) : db_(&db) {}
+  // With `notes`, the reader keeps them current and scans through them.
+  explicit IndexReader(sql::Connection& db, ChunkNotes* notes = nullptr) : db_(&db), notes_(notes) {}
 
   // A read transaction, unless the connection is inside one already, so
   // that every read until it is dropped sees one state of the index.
@@ -131,7 +159,17 @@ class IndexReader {
       const std::function<void(std::int64_t chunk, std::int64_t note, std::string blob)>& row);
 
  private:
+  // The chunk notes, current for the open read transaction; nullptr when
+  // this reader keeps none or no transaction is open.
+  [[nodiscard]] sql::Expected<const ChunkNotes*> chunk_notes();
+  // After a scanned row whose chunk the notes did not know (notes read at
+  // another state of the index, or a row the join would leave out): the
+  // scan runs again, with fresh notes or, at the state they missed at, with
+  // the chunks table.
+  void forget_chunk_notes();
+
   sql::Connection* db_;
+  ChunkNotes* notes_;
 };
 
 }  // namespace knowledge_core::indexing

@@ -309,6 +309,19 @@ sql::Expected<KeptVectors> IndexStore::carry_vectors(const std::filesystem::path
 
 sql::Expected<std::optional<std::string>> IndexStore::meta(std::string_view key) { return read_meta(db_, key); }
 
+sql::Expected<bool> IndexStore::current() {
+  auto st = db_.cached("SELECT (SELECT user_version FROM pragma_user_version), "
+                       "(SELECT value FROM meta WHERE key='analyzer_gen'), (SELECT value FROM meta WHERE key='chunker_gen')");
+  if (!st) return std::unexpected(st.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto gen = [&](int col) { return store::parse_generation((*st)->optional_text(col)); };
+  bool current = (*st)->integer(0) == kSchemaVersion && gen(1) == 1 && gen(2) == 1;
+  (*st)->reset();
+  return current;
+}
+
 void set_search_cache(std::int64_t kib) { search_cache_kib.store(kib); }
 
 sql::Expected<DeferredCheckpoint> IndexStore::defer_checkpoint() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,12 +129,22 @@ class IndexStore {
   [[nodiscard]] static Result<std::pair<IndexStore, KeptVectors>> open_fresh(const std::filesystem::path& folder);
 
   // What retrieval reads, through named queries.
-  IndexReader reader() { return IndexReader(db_); }
+  IndexReader reader() { return IndexReader(db_, chunk_notes_.get()); }
+  // From now on the readers of this store keep the chunks' notes beside the
+  // connection (see ChunkNotes): worth it for a connection that searches
+  // again and again, not for one search.
+  void keep_chunk_notes() {
+    if (!chunk_notes_) chunk_notes_ = std::make_unique<ChunkNotes>();
+  }
   // The connection itself, for tests and benchmarks (the raw FTS5 floor, the
   // golden digest of every row).
   sql::Connection& db() { return db_; }
 
   [[nodiscard]] sql::Expected<std::optional<std::string>> meta(std::string_view key);
+  // Whether the file is still of the schema version and generations open()
+  // accepts without migrating: a connection kept open across operations asks
+  // this before it reads for another one.
+  [[nodiscard]] sql::Expected<bool> current();
   [[nodiscard]] sql::Expected<DeferredCheckpoint> defer_checkpoint();
 
   // ---- notes, chunks and stamps ----
@@ -194,6 +205,7 @@ class IndexStore {
   [[nodiscard]] sql::Expected<KeptVectors> carry_vectors(const std::filesystem::path& previous);
   sql::Connection db_;
   std::optional<sql::Statement> without_vector_;
+  std::unique_ptr<ChunkNotes> chunk_notes_;
 };
 
 namespace store {

@@ -345,6 +345,64 @@ TEST(IndexStore, AReaderClosingLastKeepsTheLogEmptied) {
   EXPECT_FALSE(size_of("search.sqlite-shm"));
 }
 
+// A store that keeps its chunks' notes answers every full-text list as the
+// join with the chunks table does, also after another connection rewrote,
+// added and removed notes (new chunk ids, gaps where old ones were).
+TEST(IndexStore, KeptChunkNotesFollowOtherConnections) {
+  testing::TempDir dir;
+  auto reader = *IndexStore::open(dir.path());
+  auto writer = *IndexStore::open(dir.path());
+  reader.keep_chunk_notes();
+  auto sections = [](std::string_view word, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "# 제목 " + std::to_string(i) + "\n\n" + std::string(word) + " 검색 문단\n\n";
+    return text;
+  };
+  auto same_lists = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto snapshot = reader.reader().snapshot();
+    ASSERT_TRUE(snapshot);
+    IndexReader plain(reader.db());
+    for (auto table : {FtsTable::morph, FtsTable::exact})
+      for (std::string match : {"\"검색\"", "\"사과\" OR \"포도\""}) {
+        auto kept = reader.reader().chunk_hits(table, match, std::nullopt);
+        auto joined = plain.chunk_hits(table, match, std::nullopt);
+        ASSERT_TRUE(kept && joined);
+        ASSERT_EQ(kept->size(), joined->size()) << match;
+        for (std::size_t i = 0; i < kept->size(); ++i) {
+          EXPECT_EQ((*kept)[i].chunk, (*joined)[i].chunk);
+          EXPECT_EQ((*kept)[i].note, (*joined)[i].note);
+          EXPECT_EQ((*kept)[i].score, (*joined)[i].score);
+        }
+        auto kept_any = reader.reader().matching_chunks(table, match, std::nullopt);
+        auto joined_any = plain.matching_chunks(table, match, std::nullopt);
+        ASSERT_TRUE(kept_any && joined_any);
+        ASSERT_EQ(kept_any->size(), joined_any->size()) << match;
+        for (std::size_t i = 0; i < kept_any->size(); ++i)
+          EXPECT_EQ(std::pair((*kept_any)[i].chunk, (*kept_any)[i].note),
+                    std::pair((*joined_any)[i].chunk, (*joined_any)[i].note));
+      }
+  };
+  index(writer, "a.md", sections("사과", 3));
+  index(writer, "b.md", sections("포도", 2));
+  index(writer, "c.md", sections("사과 포도", 4));
+  same_lists("first read");
+  same_lists("read again");
+  index(writer, "a.md", sections("포도", 5));  // new chunk ids after c's
+  {
+    auto tx = writer.stage_removal("b.md");
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->first.commit());
+  }
+  index(writer, "d.md", sections("사과", 1));
+  same_lists("after another connection's changes");
+  // Rows no chunk stands behind (none is ever written so) stay out as well.
+  ASSERT_TRUE(writer.db().exec("INSERT INTO fts_morph(rowid, title, path, headings, body) VALUES (4, '', '', '', '검색'); "
+                               "INSERT INTO fts_exact(rowid, title, path, body) VALUES (100000, '', '', '검색 사과')"));
+  same_lists("rows without a chunk");
+  same_lists("rows without a chunk, read again");
+}
+
 TEST(IndexStore, ErrorMapping) {
   EXPECT_EQ(index_error(sql::Error{SQLITE_BUSY, "x"}),
             vault::error("BUSY", "검색 색인이 사용 중입니다. 다시 시도하세요."));

@@ -758,6 +758,7 @@ Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& 
   {
     auto held = KC_TRY(reconcile_lock());
     if (!held) return report;
+    forget_index_connections();
     KC_TRY(indexing::IndexStore::set_aside(index_dir()));
   }
   return reconcile_once(true, progress_fn);
@@ -765,6 +766,7 @@ Result<ReconcileReport> Vault::reconcile_reporting(bool full, const ProgressFn& 
 
 Result<indexing::IndexStore> Vault::fresh_index_store(indexing::KeptVectors& kept) const {
   auto [store, carried] = KC_TRY(indexing::IndexStore::open_fresh(index_dir()));
+  forget_index_connections();
   kept = std::move(carried);
   return std::move(store);
 }

@@ -8,6 +8,7 @@
 
 #include "embedding/passage.h"
 #include "indexing/index_store.h"
+#include "indexing/store_pool.h"
 #include "platform/fs.h"
 #include "retrieval/fusion.h"
 #include "text/unicode.h"
@@ -337,12 +338,16 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked(const Sear
                                                                       const MeaningSource& source,
                                                                       bool outlier_filter, bool ranked_wanted) const {
   auto found = search_ranked_once(request, source, outlier_filter, ranked_wanted);
-  if (found || found.error() != indexing::index_damaged()) return found;
+  if (found) return found;
+  // A connection that met a fault of the index is not kept for the next search.
+  if (found.error().code == code::index_unavailable) forget_index_connections();
+  if (found.error() != indexing::index_damaged()) return found;
   // A damaged page: the file goes aside, a pass builds a new one from the
   // notes, and the search runs once more on it.
   {
     auto held = KC_TRY(reconcile_lock());
     if (!held) return found;  // a pass is running; it heals the index itself
+    forget_index_connections();
     KC_TRY(indexing::IndexStore::set_aside(index_dir()));
   }
   KC_TRY(reconcile(false));
@@ -360,12 +365,15 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
   auto plan = retrieval::plan::compile(request.query);
   KC_TRY(platform::create_directories(index_dir(), 0700));
   // A search by meaning counts every stored vector (its fallback check and
-  // the cached set's stamp); through a memory map those pages are not copied
-  // in one read call each, which outweighs tearing the map down. A keyword
-  // search, or one without a model, reads a few pages.
+  // the cached set's stamp), more pages than the connection's cache holds:
+  // through a memory map they are not copied in one read call each. A
+  // keyword search reads fewer pages than that, which stay in the kept
+  // connection's cache from one search to the next, found there faster than
+  // through the map.
   const bool by_meaning = request.mode != SearchMode::keyword && source.embedder && source.cache;
-  auto store = KC_TRY(indexing::IndexStore::open(
-      index_dir(), by_meaning ? indexing::Mapping::mapped : indexing::Mapping::unmapped));
+  auto lease = KC_TRY(index_reads_->take(index_dir(), by_meaning ? indexing::Mapping::mapped
+                                                                 : indexing::Mapping::unmapped));
+  indexing::IndexStore& store = lease.store();
   indexing::IndexReader index = store.reader();
   auto snapshot = KC_TRY_MAP(index.snapshot(), index_error);
   const std::uint32_t limit = effective_limit(request.limit);

@@ -267,6 +267,93 @@ TEST(Search, SyncIndexesNewNotesFirst) {
   EXPECT_TRUE(synced->freshness.completed);
 }
 
+// A search keeps its index connection for the next one. Whatever happens
+// to the index file in between, by this handle or by another process (here
+// another handle over the same folders), the next search reads the file now
+// at the index's path: a note indexed only into the new file is found.
+TEST(Search, KeptConnectionsFollowTheIndexFile) {
+  enum class Road { rebuild, set_aside, removed };
+  struct Case {
+    const char* name;
+    bool other_handle;
+    Road road;
+  } cases[] = {
+      {"rebuild here", false, Road::rebuild},        {"rebuild elsewhere", true, Road::rebuild},
+      {"set aside here", false, Road::set_aside},    {"set aside elsewhere", true, Road::set_aside},
+      {"removed elsewhere", true, Road::removed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchVault sv;
+    const Vault& v = sv.tv.vault();
+    auto first = sv.search({.query = "검색"}, false);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->hits.empty());
+    // The kept connection holds no read transaction between searches: a
+    // checkpoint that needs every reader gone gets through.
+    {
+      auto db = sql::Connection::open(v.index_dir() / "search.sqlite");
+      ASSERT_TRUE(db);
+      auto busy = db->query_integer("PRAGMA wal_checkpoint(TRUNCATE)");
+      ASSERT_TRUE(busy) << busy.error().message;
+      EXPECT_EQ(*busy, 0);
+    }
+
+    sv.tv.write("새 노트.md", "# 새 노트\n\n무지개떡 이야기\n");
+    auto other = Vault::open(sv.tv.root(), sv.tv.state_folder());
+    ASSERT_TRUE(other) << other.error();
+    const Vault& by = c.other_handle ? *other : v;
+    switch (c.road) {
+      case Road::rebuild:
+        ASSERT_TRUE(by.reconcile(true));
+        break;
+      case Road::set_aside:
+        if (!c.other_handle) by.forget_index_connections();
+        ASSERT_TRUE(indexing::IndexStore::set_aside(by.index_dir()));
+        ASSERT_TRUE(by.reconcile(false));
+        break;
+      case Road::removed:
+        for (const char* f : {"search.sqlite", "search.sqlite-wal", "search.sqlite-shm"})
+          sfs::remove(by.index_dir() / f);
+        ASSERT_TRUE(by.reconcile(false));
+        break;
+    }
+    auto after = sv.search({.query = "무지개떡"}, false);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(paths(*after), std::vector<std::string>{"새 노트.md"});
+  }
+}
+
+// Searches from several threads at once, each on its own connection, give
+// the answers one thread alone gives.
+TEST(Search, SearchesFromSeveralThreadsAtOnce) {
+  SearchVault sv;
+  const std::vector<std::string> queries = {"검색", "회의", "형태소 분석", "SQLite", "산책", "배포 일정"};
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& q : queries) {
+    auto r = sv.search({.query = q, .limit = 10}, false);
+    ASSERT_TRUE(r) << r.error();
+    expected.push_back(paths(*r));
+  }
+  constexpr int kThreads = 8, kRounds = 15;
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::size_t q = static_cast<std::size_t>(t + i) % queries.size();
+          auto r = sv.tv.vault().search_with(SearchRequest{.query = queries[q], .limit = 10}, MeaningSource{});
+          if (!r)
+            failures[t].push_back(r.error().message);
+          else if (paths(*r) != expected[q])
+            failures[t].push_back("other hits for " + queries[q]);
+        }
+      });
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, std::vector<std::string>{});
+}
+
 TEST(VectorCacheTest, ReloadsOnlyWhenTheIndexChanges) {
   SearchVault sv;
   sv.embed();

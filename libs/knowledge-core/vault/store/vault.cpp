@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "indexing/store_pool.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
@@ -108,12 +109,16 @@ Vault Vault::assemble(fs::path root, const fs::path& state_folder, std::string i
   v.root_ = std::move(root);
   v.id_ = std::move(id);
   v.flags_ = std::make_shared<Flags>();
+  v.index_reads_ = std::make_shared<indexing::StorePool>();
   return v;
 }
+
+void Vault::forget_index_connections() const { index_reads_->clear(); }
 
 void Vault::forget_checks() const {
   flags_->stamps_verified.store(false);
   flags_->state_checked.store(false);
+  forget_index_connections();
 }
 
 Result<fs::path> Vault::path(std::string_view relative, bool missing_last) const {

@@ -1,7 +1,8 @@
 // The vault handle: an opened notes folder and the per-vault state kept
-// outside it. A Vault holds no file, lock or connection between calls; every
-// operation opens what it needs and releases it before returning. Copies
-// share the two flags below.
+// outside it. A Vault holds no file or lock between calls, and no connection
+// but the index connections its searches keep for the next search; every
+// other operation opens what it needs and releases it before returning.
+// Copies share the two flags and the kept connections below.
 #pragma once
 
 #include <atomic>
@@ -93,6 +94,7 @@ class ExternalCheck;
 }
 namespace indexing {
 class IndexStore;
+class StorePool;
 struct Entry;
 struct KeptVectors;
 }
@@ -330,6 +332,11 @@ class Vault {
   // Paths the state database still marks as needing indexing.
   [[nodiscard]] Result<std::vector<std::string>> pending(sql::Connection& db) const;
 
+  // Drops the index connections kept for searches; whoever sets the index
+  // file aside, replaces or removes it calls this. (A kept connection is
+  // never used on a file other than the one now at the index's path anyway.)
+  void forget_index_connections() const;
+
   bool stamps_verified() const { return flags_->stamps_verified.load(); }
   void mark_stamps_verified() const { flags_->stamps_verified.store(true); }
   bool state_checked() const { return flags_->state_checked.load(); }
@@ -349,6 +356,7 @@ class Vault {
   std::string id_;
   std::string name_;
   std::shared_ptr<Flags> flags_;
+  std::shared_ptr<indexing::StorePool> index_reads_;
   platform::Waits* waits_ = &platform::system_waits();
   platform::Env* env_ = &platform::posix_env();
 };

@@ -1,0 +1,62 @@
+// Index connections kept between the reads of one long-lived process (the
+// MCP server, the desktop host), so that a search neither opens a connection
+// nor starts from a cold page cache. A connection is handed to one taker at
+// a time; several searches at once each get their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "error.h"
+#include "indexing/index_store.h"
+
+namespace knowledge_core::indexing {
+
+class StorePool {
+  struct Pooled;
+
+ public:
+  // A connection out of the pool, given back when dropped unless the pool
+  // was cleared meanwhile or the connection is still inside a transaction.
+  // Lives no longer than its pool.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    IndexStore& store() const;
+
+   private:
+    friend class StorePool;
+    Lease(StorePool* pool, std::unique_ptr<Pooled> held);
+    StorePool* pool_;
+    std::unique_ptr<Pooled> held_;
+  };
+
+  StorePool();
+  ~StorePool();
+  StorePool(const StorePool&) = delete;
+  StorePool& operator=(const StorePool&) = delete;
+
+  // A connection to "search.sqlite" in `folder` reading through `mapping`:
+  // a kept one when the file there is still the one it was opened on and
+  // still of the schema and generations IndexStore::open accepts, else a new
+  // one (created, migrated, a damaged file set aside, as IndexStore::open
+  // does).
+  [[nodiscard]] Result<Lease> take(const std::filesystem::path& folder, Mapping mapping);
+  // Drops every kept connection; those out on lease are dropped when given
+  // back. For whoever sets the index file aside or replaces it.
+  void clear();
+
+ private:
+  void give_back(std::unique_ptr<Pooled> held);
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Pooled>> idle_;
+  std::uint64_t cleared_ = 0;  // clear() calls so far
+};
+
+}  // namespace knowledge_core::indexing
