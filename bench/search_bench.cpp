@@ -144,8 +144,10 @@ void keyword_figures(const Vault& vault, std::size_t count, int runs, const char
 
 // Whole processes: a warm `mindloft search` beside `rg -l -F` of the same
 // word over the same folder (ripgrep comes with scripts/setup). Goal: faster.
-// Beside them the same search run in this process, so that what the program
-// adds around the search (start, vault open, exit) shows.
+// Beside them the same search in this process twice: on a vault handle opened
+// for it, whose index connection starts cold as the program's does (so the
+// difference is the process's own start, fresh memory and exit), and on the
+// long-lived handle, whose kept connection is warm.
 void process_figures(const Vault& vault, const std::filesystem::path& root, const std::filesystem::path& state) {
   auto time_command = [&](const std::string& cmd) {
     std::vector<double> times;
@@ -157,8 +159,30 @@ void process_figures(const Vault& vault, const std::filesystem::path& root, cons
     }
     return percentiles(times);
   };
+  auto time_search = [&](const char* word, bool fresh_handle) {
+    std::vector<double> times;
+    for (int i = 0; i < 12; ++i) {
+      auto t = Clock::now();
+      std::optional<Vault> opened;
+      if (fresh_handle) {
+        auto v = Vault::open(root, state);
+        if (!v) {
+          std::fprintf(stderr, "%s\n", v.error().text().c_str());
+          break;
+        }
+        opened.emplace(std::move(*v));
+      }
+      const Vault& on = fresh_handle ? *opened : vault;
+      auto r = on.search_with(SearchRequest{.query = word, .mode = SearchMode::keyword}, MeaningSource{});
+      opened.reset();
+      if (i >= 2) times.push_back(ms_since(t));
+      if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    }
+    return percentiles(times);
+  };
   bool have_rg = std::system("command -v rg > /dev/null 2>&1") == 0;
-  std::printf("\nwhole process, warm, %s:\n", have_rg ? "beside rg -l -F" : "beside grep -rlF (no rg here)");
+  std::printf("\nwhole process, warm, %s (in process: on a handle opened for the search / on a kept one):\n",
+              have_rg ? "beside rg -l -F" : "beside grep -rlF (no rg here)");
   for (const char* word : {"검색", "snapshot", "index_store.cpp", "형태소"}) {
     std::string env = "MINDLOFT_STATE_DIR='" + state.string() + "' ";
     auto ours = time_command(env + "'" + MINDLOFT_BINARY + "' search '" + word + "' --vault '" + root.string() +
@@ -166,16 +190,10 @@ void process_figures(const Vault& vault, const std::filesystem::path& root, cons
     std::string floor_cmd = std::string(have_rg ? "rg -l -F '" : "grep -rlF '") + word + "' '" + root.string() +
                             "' > /dev/null";
     auto floor = time_command(floor_cmd);
-    std::vector<double> inside;
-    for (int i = 0; i < 12; ++i) {
-      auto t = Clock::now();
-      auto r = vault.search_with(SearchRequest{.query = word, .mode = SearchMode::keyword}, MeaningSource{});
-      if (i >= 2) inside.push_back(ms_since(t));
-      if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
-    }
-    auto in_process = percentiles(inside);
-    std::printf("  %-16s mindloft search p50 %6.1f ms, p95 %6.1f ms (in process p50 %6.1f ms); %s p50 %6.1f ms  %s\n",
-                word, ours.p50, ours.p95, in_process.p50, have_rg ? "rg" : "grep", floor.p50,
+    auto cold = time_search(word, true);
+    auto warm = time_search(word, false);
+    std::printf("  %-16s mindloft search p50 %6.1f ms, p95 %6.1f ms (in process %5.1f / %5.1f ms); %s p50 %6.1f ms  %s\n",
+                word, ours.p50, ours.p95, cold.p50, warm.p50, have_rg ? "rg" : "grep", floor.p50,
                 ours.p50 < floor.p50 ? "faster (goal)" : "NOT faster");
   }
 }
