@@ -345,6 +345,23 @@ TEST(IndexStore, AReaderClosingLastKeepsTheLogEmptied) {
   EXPECT_FALSE(size_of("search.sqlite-shm"));
 }
 
+// The page cache a short-lived process asks for reaches the search
+// connections opened afterwards, never a writer's.
+TEST(IndexStore, SearchCacheSettingReachesOnlySearchConnections) {
+  testing::TempDir dir;
+  set_search_cache(512);
+  auto reader = IndexStore::open(dir.path(), Mapping::unmapped);
+  auto writer = IndexStore::open(dir.path());
+  set_search_cache(16384);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(count(*reader, "PRAGMA cache_size"), -512);
+  EXPECT_EQ(count(*writer, "PRAGMA cache_size"), -16384);
+  auto later = IndexStore::open(dir.path(), Mapping::unmapped);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(count(*later, "PRAGMA cache_size"), -16384);
+}
+
 // A store that keeps its chunks' notes answers every full-text list as the
 // join with the chunks table does, also after another connection rewrote,
 // added and removed notes (new chunk ids, gaps where old ones were).
