@@ -132,26 +132,30 @@ std::optional<double> Vault::modified_at(std::string_view relative) const {
 
 Result<std::pair<std::string, Revision>> Vault::observe_identity(sql::Connection& db, std::string_view relative,
                                                                  std::string_view hash) const {
-  auto select = KC_TRY_MAP(db.prepare("SELECT id,revision,hash,deleted FROM documents WHERE path=?"), vault::db_error);
-  KC_TRY_MAP(select.bind_all(relative), vault::db_error);
+  // Kept on the connection: a reconcile observes every note of a group
+  // under the write locks, and preparing per note lengthened each hold.
+  auto* select = KC_TRY_MAP(db.cached("SELECT id,revision,hash,deleted FROM documents WHERE path=?"), vault::db_error);
+  KC_TRY_MAP(select->bind_all(relative), vault::db_error);
   std::string id, revision;
-  if (KC_TRY_MAP(select.step(), vault::db_error)) {
-    bool deleted = select.integer(3) != 0;
-    if (!deleted) {
-      id = select.text(0);
-      if (select.text(2) == hash) revision = select.text(1);
-    }
+  auto row = select->step();
+  if (row && *row && select->integer(3) == 0) {
+    id = select->text(0);
+    if (select->text(2) == hash) revision = select->text(1);
   }
+  // A kept statement left on a row would hold its read snapshot open.
+  select->reset();
+  if (!row) return std::unexpected(vault::db_error(row.error()));
   // The row already says this: no write, so reading works on a full disk
   // or a read-only state folder.
   if (!id.empty() && !revision.empty()) return std::pair{std::move(id), std::move(revision)};
   if (id.empty()) id = vault::uid();
   if (revision.empty()) revision = vault::uid();
-  KC_TRY_MAP(db.execute("INSERT INTO documents VALUES (?1,?2,?3,?4,0,1) ON CONFLICT(path) DO UPDATE SET "
-                        "needs_index=CASE WHEN revision=excluded.revision AND deleted=0 THEN needs_index ELSE 1 END,"
-                        "id=excluded.id,revision=excluded.revision,hash=excluded.hash,deleted=0",
-                        relative, id, revision, hash),
-             vault::db_error);
+  auto* upsert = KC_TRY_MAP(db.cached("INSERT INTO documents VALUES (?1,?2,?3,?4,0,1) ON CONFLICT(path) DO UPDATE SET "
+                                      "needs_index=CASE WHEN revision=excluded.revision AND deleted=0 THEN needs_index "
+                                      "ELSE 1 END,id=excluded.id,revision=excluded.revision,hash=excluded.hash,deleted=0"),
+                            vault::db_error);
+  KC_TRY_MAP(upsert->bind_all(relative, id, revision, hash), vault::db_error);
+  KC_TRY_MAP(upsert->run(), vault::db_error);
   return std::pair{std::move(id), std::move(revision)};
 }
 
