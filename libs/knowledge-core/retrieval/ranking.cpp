@@ -41,7 +41,11 @@ std::size_t quoted_strings(std::string_view expr) {
   return n;
 }
 
-Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
+// The notes admitted so far, by note id. Unordered: every stage that walks
+// them orders what it takes by (score, note) or reads each note alone.
+using Admitted = std::unordered_map<std::int64_t, Scored>;
+
+Scored& take(Admitted& scored, std::int64_t note, std::uint8_t tier) {
   auto [it, fresh] = scored.try_emplace(note);
   if (fresh) it->second.tier = tier;
   return it->second;
@@ -298,6 +302,7 @@ class Ranking {
     for (std::size_t t = 0; t < plan_.terms.size(); ++t)
       if (!(short_query() && any_content) || plan_.terms[t].content) required.push_back(t);
 
+    scored_.reserve(scored_.size() + hits.size());
     for (const auto& h : hits) {
       double matched = 1e-9;
       auto it = w.matched_terms.find(h.note);
@@ -592,7 +597,7 @@ class Ranking {
   const std::size_t words_;
   bool cut_ = false;
   std::optional<double> boundary_;  // set when the identifier walk stopped early
-  std::map<std::int64_t, Scored> scored_;
+  Admitted scored_;
   std::map<std::pair<FtsTable, std::string>, Asked> asked_;
 };
 
