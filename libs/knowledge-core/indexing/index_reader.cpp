@@ -352,7 +352,12 @@ sql::Expected<std::map<std::int64_t, std::int64_t>> IndexReader::notes_with_term
 }
 
 sql::Expected<std::int64_t> IndexReader::note_count(const std::optional<std::string>& scope) {
-  return db_->query_integer("SELECT count(*) FROM notes WHERE ?1 IS NULL OR substr(path,1,length(?1))=?1", scope);
+  auto count = [](sql::Statement& st) { return st.integer(0); };
+  // Unscoped, SQLite counts the rows without reading them.
+  auto n = scope ? first_row(*db_, "SELECT count(*) FROM notes WHERE substr(path,1,length(?1))=?1", count, *scope)
+                 : first_row(*db_, "SELECT count(*) FROM notes", count);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
 }
 
 sql::Expected<std::optional<NoteRow>> IndexReader::note(std::int64_t note) {

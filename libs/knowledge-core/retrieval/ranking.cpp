@@ -41,7 +41,11 @@ std::size_t quoted_strings(std::string_view expr) {
   return n;
 }
 
-Scored& take(std::map<std::int64_t, Scored>& scored, std::int64_t note, std::uint8_t tier) {
+// The notes admitted so far, by note id. Unordered: every stage that walks
+// them orders what it takes by (score, note) or reads each note alone.
+using Admitted = std::unordered_map<std::int64_t, Scored>;
+
+Scored& take(Admitted& scored, std::int64_t note, std::uint8_t tier) {
   auto [it, fresh] = scored.try_emplace(note);
   if (fresh) it->second.tier = tier;
   return it->second;
@@ -271,31 +275,34 @@ class Ranking {
     return w;
   }
 
-  // Chunks that matched in heading or body text (not only title or path).
-  sql::Expected<std::unordered_set<std::int64_t>> content_chunks(const Forms& any) {
-    std::unordered_set<std::int64_t> content;
+  // Chunks that matched in heading or body text (not only title or path),
+  // sorted.
+  sql::Expected<std::vector<std::int64_t>> content_chunks(const Forms& any) {
+    std::vector<std::int64_t> content;
     if (!with_matches_) return content;
     if (any.morph) {
       auto h = matching(FtsTable::morph, content_form(FtsTable::morph, *any.morph));
-      if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
-      for (const auto& x : *h) content.insert(x.chunk);
+      if (!h) return fail<std::vector<std::int64_t>>(h.error());
+      for (const auto& x : *h) content.push_back(x.chunk);
     }
     if (any.exact) {
       auto h = matching(FtsTable::exact, content_form(FtsTable::exact, *any.exact));
-      if (!h) return fail<std::unordered_set<std::int64_t>>(h.error());
-      for (const auto& x : *h) content.insert(x.chunk);
+      if (!h) return fail<std::vector<std::int64_t>>(h.error());
+      for (const auto& x : *h) content.push_back(x.chunk);
     }
+    std::sort(content.begin(), content.end());
     return content;
   }
 
   // Notes whose matched terms carry at least half the query's weight come
   // in, scored by their best chunk.
-  void admit(const Hits& hits, const Weights& w, const std::unordered_set<std::int64_t>& content) {
+  void admit(const Hits& hits, const Weights& w, const std::vector<std::int64_t>& content) {
     std::vector<std::size_t> required;
     bool any_content = std::any_of(plan_.terms.begin(), plan_.terms.end(), [](const Term& t) { return t.content; });
     for (std::size_t t = 0; t < plan_.terms.size(); ++t)
       if (!(short_query() && any_content) || plan_.terms[t].content) required.push_back(t);
 
+    scored_.reserve(scored_.size() + hits.size());
     for (const auto& h : hits) {
       double matched = 1e-9;
       auto it = w.matched_terms.find(h.note);
@@ -308,7 +315,7 @@ class Ranking {
       if (matched < 0.5 * w.total) continue;
       Scored& s = take(scored_, h.note, 5);
       s.keyword = true;
-      if (content.contains(h.chunk)) s.content_chunks.insert(h.chunk);
+      if (std::binary_search(content.begin(), content.end(), h.chunk)) s.content_chunks.insert(h.chunk);
       s.covers_required = it != w.matched_terms.end() &&
                           std::all_of(required.begin(), required.end(),
                                       [&](std::size_t t) { return (it->second >> t & 1) != 0; });
@@ -354,11 +361,15 @@ class Ranking {
     std::vector<std::pair<double, std::int64_t>> candidates;
     for (const auto& [note, s] : scored_)
       if (s.tier > 2) candidates.emplace_back(s.score, note);
-    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-      auto c = std::strong_order(a.first, b.first);
-      return c != 0 ? c < 0 : a.second < b.second;
-    });
-    if (candidates.size() > kNameStageNotes) candidates.resize(kNameStageNotes);
+    // Which notes are the best matters, not their order.
+    if (candidates.size() > kNameStageNotes) {
+      std::nth_element(candidates.begin(), candidates.begin() + kNameStageNotes, candidates.end(),
+                       [](const auto& a, const auto& b) {
+                         auto c = std::strong_order(a.first, b.first);
+                         return c != 0 ? c < 0 : a.second < b.second;
+                       });
+      candidates.resize(kNameStageNotes);
+    }
     std::vector<std::int64_t> notes;
     for (const auto& [_, note] : candidates) notes.push_back(note);
     auto names = index_.titles_and_paths(notes);
@@ -586,7 +597,7 @@ class Ranking {
   const std::size_t words_;
   bool cut_ = false;
   std::optional<double> boundary_;  // set when the identifier walk stopped early
-  std::map<std::int64_t, Scored> scored_;
+  Admitted scored_;
   std::map<std::pair<FtsTable, std::string>, Asked> asked_;
 };
 
