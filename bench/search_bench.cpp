@@ -147,7 +147,9 @@ void keyword_figures(const Vault& vault, std::size_t count, int runs, const char
 
 // Whole processes: a warm `mindloft search` beside `rg -l -F` of the same
 // word over the same folder (ripgrep comes with scripts/setup). Goal: faster.
-void process_figures(const std::filesystem::path& root, const std::filesystem::path& state) {
+// Beside them the same search run in this process, so that what the program
+// adds around the search (start, vault open, exit) shows.
+void process_figures(const Vault& vault, const std::filesystem::path& root, const std::filesystem::path& state) {
   auto time_command = [&](const std::string& cmd) {
     std::vector<double> times;
     for (int i = 0; i < 12; ++i) {
@@ -167,8 +169,17 @@ void process_figures(const std::filesystem::path& root, const std::filesystem::p
     std::string floor_cmd = std::string(have_rg ? "rg -l -F '" : "grep -rlF '") + word + "' '" + root.string() +
                             "' > /dev/null";
     auto floor = time_command(floor_cmd);
-    std::printf("  %-16s mindloft search p50 %6.1f ms, p95 %6.1f ms; %s p50 %6.1f ms  %s\n", word, ours.p50, ours.p95,
-                have_rg ? "rg" : "grep", floor.p50, ours.p50 < floor.p50 ? "faster (goal)" : "NOT faster");
+    std::vector<double> inside;
+    for (int i = 0; i < 12; ++i) {
+      auto t = Clock::now();
+      auto r = vault.search_with(SearchRequest{.query = word, .mode = SearchMode::keyword}, MeaningSource{});
+      if (i >= 2) inside.push_back(ms_since(t));
+      if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    }
+    auto in_process = percentiles(inside);
+    std::printf("  %-16s mindloft search p50 %6.1f ms, p95 %6.1f ms (in process p50 %6.1f ms); %s p50 %6.1f ms  %s\n",
+                word, ours.p50, ours.p95, in_process.p50, have_rg ? "rg" : "grep", floor.p50,
+                ours.p50 < floor.p50 ? "faster (goal)" : "NOT faster");
   }
 }
 
@@ -199,7 +210,7 @@ int main(int argc, char** argv) {
     keyword_figures(*vault, count, runs, only);
   }
   if (only) return 0;
-  process_figures(root, state);
+  process_figures(*vault, root, state);
   if (argc > 3 && std::string_view(argv[3]) == "keyword") return 0;
 
   // Meaning, on the last vault.

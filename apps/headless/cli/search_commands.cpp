@@ -3,6 +3,7 @@
 #include "cli/freshness.h"
 #include "cli/judges.h"
 #include "cli/support.h"
+#include "indexing/index_store.h"
 #include "mcp/trim.h"
 #include "vault/access/headless.h"
 #include "vault/context/pipeline.h"
@@ -16,6 +17,10 @@ namespace {
 namespace kc = knowledge_core;
 
 constexpr std::uint32_t kMaxLimit = 20;
+// This process runs the one command and exits; measured on 10,000 notes,
+// searches with a 512 KiB page cache (see indexing::set_search_cache) ended
+// 5–9 ms sooner than with 16 MiB (256 KiB and 1 MiB within a millisecond of it).
+constexpr std::int64_t kSearchCacheKib = 512;
 
 Result<bool> parse_freshness(const std::optional<std::string>& value, const kc::HeadlessAccess& access) {
   if (!value) return freshness::index_may_lag(access);
@@ -52,6 +57,7 @@ kc::MeaningSource meaning(kc::TextEmbedder* embedder, kc::VectorCache& cache) {
 }  // namespace
 
 Result<void> run_search(const Invocation& in, Io& io) {
+  kc::indexing::set_search_cache(kSearchCacheKib);
   std::string query = KC_TRY(in.need_text("query"));
   KC_TRY(mcp::key_words(query));
   auto mode = KC_TRY(parse_mode(in));
@@ -90,6 +96,7 @@ Result<void> run_search(const Invocation& in, Io& io) {
 }
 
 Result<void> run_context(const Invocation& in, Io& io) {
+  kc::indexing::set_search_cache(kSearchCacheKib);
   std::string query = KC_TRY(in.need_text("query"));
   KC_TRY(mcp::key_words(query));
   auto mode = KC_TRY(parse_mode(in));

@@ -3,6 +3,7 @@
 // bm25 with column weights, upserts), its migrations and its operations.
 #include "indexing/index_store.h"
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -148,6 +149,20 @@ void passage_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_blob(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
+std::atomic<std::int64_t> search_cache_kib{16384};
+
+// A keyword search's connection writes nothing. When it closes last it
+// leaves the log and its shared-memory file in place, the log emptied (the
+// size limit acts only when a writer restarts the log or the last connection
+// closes, and a pass can leave it hundreds of MB long), rather than deleting
+// both for the next search to create again.
+sql::Expected<void> keep_log_files(sql::Connection& db) {
+  int keep = 1;
+  if (int rc = sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep); rc != SQLITE_OK)
+    return std::unexpected(db.error(rc));
+  return db.exec("PRAGMA journal_size_limit=0; PRAGMA cache_size=-" + std::to_string(search_cache_kib.load()));
+}
+
 Step<sql::Connection> connect(const std::filesystem::path& folder, Mapping mapping) {
   auto db = sql::Connection::open(folder / "search.sqlite");
   if (!db) return std::unexpected(db.error());
@@ -167,10 +182,12 @@ Step<sql::Connection> connect(const std::filesystem::path& folder, Mapping mappi
   // system's page cache instead of copying each page in with a read call.
   // A search's connection lives for a few milliseconds, less than it takes
   // to tear down a large map.
-  if (auto r = db->exec(mapping == Mapping::mapped ? "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384"
-                                                   : "PRAGMA cache_size=-16384");
-      !r)
+  if (mapping == Mapping::mapped) {
+    if (auto r = db->exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384"); !r)
+      return std::unexpected(r.error());
+  } else if (auto r = keep_log_files(*db); !r) {
     return std::unexpected(r.error());
+  }
   if (*version == kSchemaVersion && generations(*db) == std::pair<std::uint32_t, std::uint32_t>{1, 1})
     return std::move(*db);
 
@@ -304,6 +321,8 @@ sql::Expected<bool> IndexStore::current() {
   (*st)->reset();
   return current;
 }
+
+void set_search_cache(std::int64_t kib) { search_cache_kib.store(kib); }
 
 sql::Expected<DeferredCheckpoint> IndexStore::defer_checkpoint() {
   auto previous = db_.query_integer("PRAGMA wal_autocheckpoint");

@@ -86,8 +86,17 @@ struct ChunkToEmbed {
 class IndexStore;
 
 // Whether a connection reads through a memory map: worth it for a connection
-// that lives long, not for a search's.
+// that lives long, not for a search's. An unmapped one is a keyword search's:
+// it writes nothing, keeps the log files when it closes last (emptied, not
+// deleted) and has the page cache set_search_cache gives.
 enum class Mapping { mapped, unmapped };
+
+// The page cache of each unmapped connection opened afterwards, in KiB;
+// 16 MiB unless set. A process that runs one command and exits sets a small
+// one: its pages would land in fresh memory, and faulting that in costs more
+// than reading a page once more from the system's file cache. One that keeps
+// its connections finds a search's pages still there at the next.
+void set_search_cache(std::int64_t kib);
 
 // Keeps WAL auto-checkpoints off while alive; on drop restores the setting
 // and folds the WAL back with one passive checkpoint. One taken while

@@ -313,6 +313,38 @@ TEST(IndexStore, DeferredCheckpointRestoresTheSetting) {
   EXPECT_EQ(count(s, "PRAGMA wal_autocheckpoint"), 1000);
 }
 
+// A keyword search's connection that closes last keeps the log and its
+// shared-memory file, the log emptied after its last pages reached the file;
+// a writer closing last still deletes both.
+TEST(IndexStore, AReaderClosingLastKeepsTheLogEmptied) {
+  testing::TempDir dir;
+  auto size_of = [&](const char* name) -> std::optional<std::uintmax_t> {
+    std::error_code ec;
+    auto n = sfs::file_size(dir / name, ec);
+    return ec ? std::nullopt : std::optional(n);
+  };
+  {
+    auto reader = IndexStore::open(dir.path(), Mapping::unmapped);
+    ASSERT_TRUE(reader) << reader.error();
+    {
+      auto writer = IndexStore::open(dir.path());
+      ASSERT_TRUE(writer) << writer.error();
+      index(*writer, "a.md", "# A\n\nalpha beta\n");
+    }
+    ASSERT_GT(size_of("search.sqlite-wal").value_or(0), 0u);  // the writer was not the last
+    EXPECT_EQ(count(*reader, "SELECT count(*) FROM notes"), 1);
+  }
+  EXPECT_EQ(size_of("search.sqlite-wal"), 0u);
+  EXPECT_TRUE(size_of("search.sqlite-shm"));
+
+  auto again = IndexStore::open(dir.path());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM notes"), 1);
+  again = std::unexpected(vault::error("X", "closed"));
+  EXPECT_FALSE(size_of("search.sqlite-wal"));
+  EXPECT_FALSE(size_of("search.sqlite-shm"));
+}
+
 // A store that keeps its chunks' notes answers every full-text list as the
 // join with the chunks table does, also after another connection rewrote,
 // added and removed notes (new chunk ids, gaps where old ones were).

@@ -1,34 +1,39 @@
 #include "platform/sha256.h"
 
-#include <openssl/evp.h>
+// OpenSSL's one-call digest API fetches the algorithm from a provider, which
+// the first time reads openssl.cnf and sets up the provider tables: about a
+// millisecond that every short command (a search opening its vault) paid for
+// one hash. The plain SHA-256 functions run the same block code with none of
+// that set-up.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
+#include <new>
 
 namespace knowledge_core::platform {
 
 namespace {
-EVP_MD_CTX* md(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+SHA256_CTX* state(void* p) { return static_cast<SHA256_CTX*>(p); }
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  // Allocation failure of a few bytes in OpenSSL leaves nothing sensible to do.
-  if (!ctx_ || EVP_DigestInit_ex(md(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+  if (SHA256_Init(state(ctx_)) != 1) std::abort();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(md(ctx_)); }
+Sha256::~Sha256() { delete state(ctx_); }
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(md(ctx_), bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) { SHA256_Update(state(ctx_), bytes.data(), bytes.size()); }
 
 std::string Sha256::hex() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md(ctx_), out, &n);
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Final(out, state(ctx_));
   static const char digits[] = "0123456789abcdef";
   std::string s;
-  s.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    s += digits[out[i] >> 4];
-    s += digits[out[i] & 15];
+  s.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : out) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
   }
   return s;
 }
