@@ -103,7 +103,10 @@ double run_raw(sql::Connection& db, const RawQuery& q) {
 // p50 within 2x of the raw query; p95 within 40 ms at 3,000 notes. Both
 // ratios are printed: against the one-table query the goal was first set
 // against, and against the same query on each table the ranking scores.
-// `only`, when given, is the one query run.
+// The searches run on one vault handle, as in the MCP server and the desktop
+// host, so from the second on they reuse its index connection, as the raw
+// queries run on one warm connection. `only`, when given, is the one query
+// run.
 void keyword_figures(const Vault& vault, std::size_t count, int runs, const char* only) {
   auto store = vault.index_store();
   std::printf("\n%zu notes (floors: 1 table = one raw query; tables = the raw query on each table scored, summed)\n"

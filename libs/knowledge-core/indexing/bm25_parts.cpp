@@ -402,7 +402,7 @@ std::vector<KeptRows::List> KeptRows::take_lists() {
       std::sort(entries.begin(), entries.end(), by_seen);
     }
     list.rows.reserve(entries.size());
-    for (const auto& e : entries) list.rows.push_back(Row{e.rowid, list.scored ? e.score : 0.0});
+    for (const auto& e : entries) list.rows.push_back(Row{e.rowid, list.scored ? e.score : 0.0, e.seen});
     entries = {};
     out.push_back(std::move(list));
   }

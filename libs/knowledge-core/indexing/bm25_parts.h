@@ -61,7 +61,8 @@ class KeptRows {
  public:
   struct Row {
     std::int64_t rowid = 0;
-    double score = 0.0;  // 0.0 in a list that stayed unscored
+    double score = 0.0;    // 0.0 in a list that stayed unscored
+    std::size_t seen = 0;  // the rows of any list scanned before it
   };
   struct List {
     std::vector<Row> rows;  // best first; in scan order when unscored
@@ -77,6 +78,9 @@ class KeptRows {
   // False when FTS5 saw another number of phrases than told (should it
   // leave one out): the lists then mean nothing.
   bool usable() const { return !phrases_differ_; }
+  // The rows of any list scanned so far: after a row some list took, that
+  // row's `seen` is one less.
+  std::size_t seen() const { return seen_; }
   // After the scan, once.
   std::vector<List> take_lists();
 

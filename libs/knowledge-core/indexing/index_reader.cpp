@@ -283,7 +283,7 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
   std::vector<PhraseList> kept_lists_copy;
   if (walk) kept_lists_copy = lists;
   KeptRows kept(std::move(lists), phrases, static_cast<std::size_t>(kHitLimit));
-  std::vector<std::pair<std::int64_t, std::int64_t>> notes;  // (rowid, note) of the rows kept
+  std::vector<std::int64_t> notes;  // by a kept row's `seen`: its note
   {
     auto st = db_->cached(walk    ? (morph ? kMorphKeptBare : kExactKeptBare)
                           : morph ? (scope ? kMorphKeptScoped : kMorphKept)
@@ -316,13 +316,14 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
           return kept_scan(table, match, scope, std::move(kept_lists_copy), phrases);
         }
       }
-      if ((*st)->integer(kept_column) != 0) notes.emplace_back(rowid, note ? *note : (*st)->integer(note_column));
+      if ((*st)->integer(kept_column) != 0) {
+        notes.resize(kept.seen());
+        notes.back() = note ? *note : (*st)->integer(note_column);
+      }
     }
     done();
   }
   if (!kept.usable()) return Out();
-  // In rowid order already, unless the scoped join ran another way.
-  if (!std::is_sorted(notes.begin(), notes.end())) std::sort(notes.begin(), notes.end());
   auto kept_lists = kept.take_lists();
   std::vector<KeptHits> out;
   for (const auto& list : kept_lists) {
@@ -330,9 +331,8 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
     h.scored = list.scored;
     h.hits.reserve(list.rows.size());
     for (const auto& row : list.rows) {
-      auto note = std::lower_bound(notes.begin(), notes.end(), std::pair{row.rowid, std::numeric_limits<std::int64_t>::min()});
-      if (note == notes.end() || note->first != row.rowid) return Out();  // cannot be: a list took it
-      h.hits.push_back(ChunkHit{row.rowid, note->second, row.score});
+      if (row.seen >= notes.size()) return Out();  // cannot be: a list took it
+      h.hits.push_back(ChunkHit{row.rowid, notes[row.seen], row.score});
     }
     out.push_back(std::move(h));
   }

@@ -5,6 +5,7 @@
 
 #include "indexing/index_store.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace knowledge_core::indexing {
 
@@ -45,8 +46,13 @@ struct StorePool::Pooled {
   std::uint64_t cleared = 0;  // the pool's clear() count when taken
 };
 
-StorePool::StorePool() = default;
-StorePool::~StorePool() = default;
+StorePool::StorePool() : owner_(platform::current_process()) {}
+StorePool::~StorePool() {
+  if (!in_owner())
+    for (auto& p : idle_) (void)p.release();  // the parent's: left alone
+}
+
+bool StorePool::in_owner() const { return platform::current_process() == owner_; }
 
 StorePool::Lease::Lease(StorePool* pool, std::unique_ptr<Pooled> held) : pool_(pool), held_(std::move(held)) {}
 StorePool::Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), held_(std::move(o.held_)) {}
@@ -56,6 +62,10 @@ StorePool::Lease::~Lease() {
 IndexStore& StorePool::Lease::store() const { return held_->store; }
 
 Result<StorePool::Lease> StorePool::take(const std::filesystem::path& folder, Mapping mapping) {
+  if (!in_owner()) {
+    auto store = KC_TRY(IndexStore::open(folder, mapping));
+    return Lease(this, std::make_unique<Pooled>(Pooled{std::move(store), folder, mapping, std::nullopt, 0}));
+  }
   const auto now = file_id(folder);
   std::vector<std::unique_ptr<Pooled>> stale;  // closed after the lock is let go
   std::unique_ptr<Pooled> found;
@@ -98,6 +108,7 @@ void StorePool::clear() {
   std::vector<std::unique_ptr<Pooled>> dropped;
   std::lock_guard g(mu_);
   ++cleared_;
+  if (!in_owner()) return;  // the parent's connections are not this process's to close
   dropped.swap(idle_);
   // `dropped` closes its connections after the lock is let go (declared first).
 }

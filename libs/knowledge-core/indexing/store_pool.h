@@ -4,6 +4,8 @@
 // a time; several searches at once each get their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,9 +56,16 @@ class StorePool {
  private:
   void give_back(std::unique_ptr<Pooled> held);
 
+  // Whether this is the process that made the pool. A child forked from it
+  // inherits the kept connections but must neither use nor close them (SQLite
+  // forbids carrying a connection across fork): it opens its own and keeps
+  // none.
+  bool in_owner() const;
+
   std::mutex mu_;
   std::vector<std::unique_ptr<Pooled>> idle_;
   std::uint64_t cleared_ = 0;  // clear() calls so far
+  pid_t owner_;
 };
 
 }  // namespace knowledge_core::indexing

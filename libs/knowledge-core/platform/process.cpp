@@ -263,4 +263,6 @@ Result<fs::path> current_executable() {
   return p;
 }
 
+pid_t current_process() { return ::getpid(); }
+
 }  // namespace knowledge_core::platform

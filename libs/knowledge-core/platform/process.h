@@ -114,4 +114,7 @@ std::optional<std::string> environment_variable(std::string_view name);
 // The path of this program's own executable file.
 [[nodiscard]] Result<fs::path> current_executable();
 
+// This process's id (a forked child's differs from its parent's).
+pid_t current_process();
+
 }  // namespace knowledge_core::platform
