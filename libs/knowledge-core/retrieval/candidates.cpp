@@ -83,7 +83,8 @@ sql::Expected<Candidate> candidate(indexing::IndexReader index, const QueryPlan&
   for (const auto& [chunk, _] : list) {
     if (!with_matches || c.matches.size() >= kMatches) break;
     bool is_vector = scored.vector_chunk && *scored.vector_chunk == chunk;
-    if (!scored.content_chunks.contains(chunk) && !is_vector) continue;
+    if (!std::binary_search(scored.content_chunks.begin(), scored.content_chunks.end(), chunk) && !is_vector)
+      continue;
     auto m = read_chunk(index, chunk);
     if (!m) return fail<Candidate>(m.error());
     if (!*m) continue;

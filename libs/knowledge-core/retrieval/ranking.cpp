@@ -51,6 +51,29 @@ Scored& take(Admitted& scored, std::int64_t note, std::uint8_t tier) {
   return it->second;
 }
 
+using ChunkScores = std::vector<std::pair<std::int64_t, double>>;
+
+bool chunk_before(const std::pair<std::int64_t, double>& e, std::int64_t chunk) { return e.first < chunk; }
+
+// The chunk's score, a new one 0.0.
+double& score_at(ChunkScores& chunks, std::int64_t chunk) {
+  auto it = std::lower_bound(chunks.begin(), chunks.end(), chunk, chunk_before);
+  if (it == chunks.end() || it->first != chunk) it = chunks.insert(it, {chunk, 0.0});
+  return it->second;
+}
+
+// Each of `added` not in the list yet comes in with `score`; the chunks
+// there keep theirs.
+void add_absent(ChunkScores& chunks, const std::vector<std::int64_t>& added, double score) {
+  const std::size_t before = chunks.size();
+  for (auto c : added) chunks.emplace_back(c, score);
+  if (chunks.size() == before) return;
+  // Stable: a chunk already there stands before its newcomers and stays.
+  std::stable_sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  chunks.erase(std::unique(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               chunks.end());
+}
+
 }  // namespace
 
 bool ranks_before(const std::pair<std::int64_t, Scored>& a, const std::pair<std::int64_t, Scored>& b) {
@@ -302,6 +325,9 @@ class Ranking {
     for (std::size_t t = 0; t < plan_.terms.size(); ++t)
       if (!(short_query() && any_content) || plan_.terms[t].content) required.push_back(t);
 
+    // admit() is the first stage: every note's chunk lists start here. A
+    // note's hits are gathered as they come and summed per chunk, in the
+    // order they came, once all are in.
     scored_.reserve(scored_.size() + hits.size());
     for (const auto& h : hits) {
       double matched = 1e-9;
@@ -315,16 +341,34 @@ class Ranking {
       if (matched < 0.5 * w.total) continue;
       Scored& s = take(scored_, h.note, 5);
       s.keyword = true;
-      if (std::binary_search(content.begin(), content.end(), h.chunk)) s.content_chunks.insert(h.chunk);
+      if (std::binary_search(content.begin(), content.end(), h.chunk)) s.content_chunks.push_back(h.chunk);
       s.covers_required = it != w.matched_terms.end() &&
                           std::all_of(required.begin(), required.end(),
                                       [&](std::size_t t) { return (it->second >> t & 1) != 0; });
-      s.chunks[h.chunk] += h.score;
+      s.chunks.emplace_back(h.chunk, h.score);
     }
     for (auto& [_, s] : scored_) {
+      sum_per_chunk(s.chunks);
+      std::sort(s.content_chunks.begin(), s.content_chunks.end());
+      s.content_chunks.erase(std::unique(s.content_chunks.begin(), s.content_chunks.end()), s.content_chunks.end());
       s.score = 0.0;
       for (const auto& [c, v] : s.chunks) s.score = std::min(s.score, v);
     }
+  }
+
+  // Hits gathered in arrival order made one entry per chunk, their scores
+  // added up from 0.0 in that order.
+  static void sum_per_chunk(ChunkScores& chunks) {
+    std::stable_sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < chunks.size();) {
+      double sum = 0.0;
+      std::size_t j = i;
+      for (; j < chunks.size() && chunks[j].first == chunks[i].first; ++j) sum += chunks[j].second;
+      chunks[out++] = {chunks[i].first, sum};
+      i = j;
+    }
+    chunks.resize(out);
   }
 
   void promote_covering() {
@@ -350,7 +394,7 @@ class Ranking {
       if (it == scored_.end()) continue;
       it->second.phrase = true;
       it->second.tier = std::min<std::uint8_t>(it->second.tier, 3);
-      it->second.chunks[h.chunk] -= kPhraseBonus;
+      score_at(it->second.chunks, h.chunk) -= kPhraseBonus;
     }
     return {};
   }
@@ -423,7 +467,7 @@ class Ranking {
                                  [&](const Standalone& w) { return w.stands_in(text->second); });
           if (all) {
             s.tier = std::min<std::uint8_t>(s.tier, 1);
-            s.chunks[c] -= kPhraseBonus;
+            score_at(s.chunks, c) -= kPhraseBonus;
           }
         }
         bool note_done = v + 1 == visits.size() || visits[v + 1].first != note;
@@ -526,7 +570,7 @@ class Ranking {
       Scored& s = take(scored_, note, 1);
       s.tier = std::min<std::uint8_t>(s.tier, 1);
       s.score += sum;
-      for (auto c : f.chunks) s.chunks.try_emplace(c, sum);
+      add_absent(s.chunks, f.chunks, sum);
     }
     return {};
   }
@@ -567,7 +611,7 @@ class Ranking {
       Scored& s = take(scored_, note, 1);
       s.tier = std::min<std::uint8_t>(s.tier, 1);
       s.score += m.sum;
-      for (auto c : m.chunks) s.chunks.try_emplace(c, m.sum);
+      add_absent(s.chunks, m.chunks, m.sum);
     }
     return {};
   }

@@ -20,10 +20,13 @@
 namespace knowledge_core::retrieval {
 
 // The ranking record of one admitted note; lower scores and tiers rank first.
+// Its chunk lists are sorted by chunk id, each chunk once: a note has few
+// matching chunks, and a search admits thousands of notes, so vectors cost
+// far less than a tree node per chunk.
 struct Scored {
   std::optional<std::int64_t> vector_chunk;  // set by fusion
-  std::map<std::int64_t, double> chunks;
-  std::set<std::int64_t> content_chunks;
+  std::vector<std::pair<std::int64_t, double>> chunks;  // (chunk, score)
+  std::vector<std::int64_t> content_chunks;
   double score = 0.0;
   bool covers_required = false;
   bool phrase = false;
