@@ -42,21 +42,24 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   return SQLITE_OK;
 }
 
-// Rows where the phrase occurs in one of the asked columns: the rows the
-// phrase matches under that column filter.
+// Rows holding the phrase, and those where it occurs in one of the asked
+// columns (the rows the phrase matches under that column filter), counted
+// in one pass over the phrase's rows.
 struct WithinCount {
   std::uint32_t columns = 0;
   sqlite3_int64 hits = 0;
+  sqlite3_int64 within = 0;
 };
 int count_row_within(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
   auto* count = static_cast<WithinCount*>(out);
+  ++count->hits;
   int instances = 0;
   int rc = api->xInstCount(fts, &instances);
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
     if (rc == SQLITE_OK && column < 32 && (count->columns >> column & 1)) {
-      ++count->hits;
+      ++count->within;
       break;
     }
   }
@@ -87,17 +90,15 @@ int figures_of(const Fts5ExtensionApi* api, Fts5Context* fts, std::uint32_t with
     if (rc != SQLITE_OK) return rc;
     fresh->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
     for (int i = 0; i < phrases; ++i) {
-      sqlite3_int64 hits = 0;
-      rc = api->xQueryPhrase(fts, i, &hits, count_row);
+      WithinCount count{within, 0, 0};
+      rc = within ? api->xQueryPhrase(fts, i, &count, count_row_within)
+                  : api->xQueryPhrase(fts, i, &count.hits, count_row);
       if (rc != SQLITE_OK) return rc;
-      fresh->idf.push_back(idf_of(rows, hits));
-      fresh->hits.push_back(hits);
+      fresh->idf.push_back(idf_of(rows, count.hits));
+      fresh->hits.push_back(count.hits);
       if (!within) continue;
-      WithinCount count{within, 0};
-      rc = api->xQueryPhrase(fts, i, &count, count_row_within);
-      if (rc != SQLITE_OK) return rc;
-      fresh->within_idf.push_back(idf_of(rows, count.hits));
-      fresh->within_hits.push_back(count.hits);
+      fresh->within_idf.push_back(idf_of(rows, count.within));
+      fresh->within_hits.push_back(count.within);
     }
     fresh->within = within;
     fresh->columns_in_table = api->xColumnCount(fts);
