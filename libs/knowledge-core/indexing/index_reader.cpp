@@ -176,6 +176,15 @@ sql::Expected<const ChunkNotes*> IndexReader::chunk_notes() {
   return notes_;
 }
 
+sql::Expected<std::optional<ChunkNotes::Walk>> IndexReader::notes_walk(const std::optional<std::string>& scope) {
+  // A scoped scan joins the notes table anyway.
+  if (scope) return std::nullopt;
+  auto notes = chunk_notes();
+  if (!notes) return std::unexpected(notes.error());
+  if (!*notes) return std::nullopt;
+  return ChunkNotes::Walk(**notes);
+}
+
 sql::Expected<std::optional<sql::Transaction>> IndexReader::snapshot() {
   if (!sqlite3_get_autocommit(db_->handle())) return std::optional<sql::Transaction>();
   auto tx = sql::Transaction::begin(*db_);
@@ -198,14 +207,13 @@ std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
 
 sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
                                                              const std::optional<std::string>& scope) {
-  auto notes = scope ? sql::Expected<const ChunkNotes*>(nullptr) : chunk_notes();
-  if (!notes) return std::unexpected(notes.error());
-  if (*notes) {
+  auto walk = notes_walk(scope);
+  if (!walk) return std::unexpected(walk.error());
+  if (*walk) {
     std::vector<ChunkHit> hits;
-    ChunkNotes::Walk walk(**notes);
     bool missed = false;
     auto read = each_row(*db_, table == FtsTable::morph ? kMorphBare : kExactBare, [&](sql::Statement& st) {
-      if (auto note = walk.note_of(st.integer(0)))
+      if (auto note = (*walk)->note_of(st.integer(0)))
         hits.push_back(ChunkHit{st.integer(0), *note, st.real(1)});
       else
         missed = true;
@@ -227,10 +235,9 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std
 sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table, std::string_view match,
                                                                   const std::optional<std::string>& scope) {
   bool morph = table == FtsTable::morph;
-  auto notes = scope ? sql::Expected<const ChunkNotes*>(nullptr) : chunk_notes();
-  if (!notes) return std::unexpected(notes.error());
-  std::optional<ChunkNotes::Walk> walk;
-  if (*notes) walk.emplace(**notes);
+  auto found = notes_walk(scope);
+  if (!found) return std::unexpected(found.error());
+  std::optional<ChunkNotes::Walk>& walk = *found;
   std::vector<ChunkHit> hits;
   auto st = db_->cached(walk ? (morph ? kMorphUnscoredBare : kExactUnscoredBare)
                         : morph ? (scope ? kMorphUnscoredScoped : kMorphUnscored)
@@ -274,10 +281,9 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
     std::size_t phrases) {
   using Out = std::optional<std::vector<KeptHits>>;
   const bool morph = table == FtsTable::morph;
-  auto chunk_notes = scope ? sql::Expected<const ChunkNotes*>(nullptr) : this->chunk_notes();
-  if (!chunk_notes) return std::unexpected(chunk_notes.error());
-  std::optional<ChunkNotes::Walk> walk;
-  if (*chunk_notes) walk.emplace(**chunk_notes);
+  auto found = notes_walk(scope);
+  if (!found) return std::unexpected(found.error());
+  std::optional<ChunkNotes::Walk>& walk = *found;
   // Where the row's note and its kept flag stand.
   const int note_column = walk ? -1 : 1, kept_column = walk ? 1 : 2;
   std::vector<PhraseList> kept_lists_copy;

@@ -162,6 +162,9 @@ class IndexReader {
   // The chunk notes, current for the open read transaction; nullptr when
   // this reader keeps none or no transaction is open.
   [[nodiscard]] sql::Expected<const ChunkNotes*> chunk_notes();
+  // A walk over the chunk notes for an unscoped scan while they are current;
+  // nullopt when the scan must join the chunks table.
+  [[nodiscard]] sql::Expected<std::optional<ChunkNotes::Walk>> notes_walk(const std::optional<std::string>& scope);
   // After a scanned row whose chunk the notes did not know (notes read at
   // another state of the index, or a row the join would leave out): the
   // scan runs again, with fresh notes or, at the state they missed at, with
