@@ -181,7 +181,7 @@ std::string ranking_rows(sql::Connection& db, const retrieval::Ranked& ranked, s
   return all;
 }
 
-void write_ranking(std::ostream& out, sql::Connection& db, const Query& q) {
+void write_ranking(std::ostream& out, sql::Connection& db, const std::vector<sql::Connection*>& crew, const Query& q) {
   auto plan = retrieval::plan::compile(q.text);
   std::optional<std::string> scope;
   if (q.scope) scope = std::string(*q.scope) + "/";
@@ -201,6 +201,16 @@ void write_ranking(std::ostream& out, sql::Connection& db, const Query& q) {
   for (int pass = 0; pass < 2; ++pass) {
     auto again = retrieval::order(indexing::IndexReader(db, &notes), plan, scope);
     if (!again || ranking_rows(db, *again, nullptr) != all) out << "ranking through kept chunk notes differs\n";
+  }
+  // So does a reader whose scans split their rows among a crew of
+  // connections, joining the chunks table or through kept notes.
+  snapshot->rollback();
+  for (indexing::ChunkNotes* kept : {static_cast<indexing::ChunkNotes*>(nullptr), &notes}) {
+    indexing::IndexReader reader(db, kept);
+    auto shared = reader.shared_snapshot(crew);
+    if (!shared || shared->crew.size() != crew.size()) out << "the crew's snapshot did not begin\n";
+    auto split = retrieval::order(reader, plan, scope);
+    if (!split || ranking_rows(db, *split, nullptr) != all) out << "ranking split among a crew differs\n";
   }
   out << "ranked " << ranked->size() << ", sha256 of every row with its chunks " << platform::sha256_hex(all) << "\n";
 }
@@ -263,12 +273,16 @@ Result<std::string> answers(const Set& set) {
     }
   }
   auto store = KC_TRY(vault.index_store());
+  std::vector<indexing::IndexStore> crew_stores;
+  std::vector<sql::Connection*> crew;
+  for (int k = 0; k < 3; ++k) crew_stores.push_back(KC_TRY(vault.index_store()));
+  for (auto& c : crew_stores) crew.push_back(&c.db());
   digest_rows(out, vault, store.db(), names);
   for (const auto& q : *set.queries) {
     out << "\n## " << q.text;
     if (q.scope) out << " (in " << *q.scope << ")";
     out << "\n";
-    write_ranking(out, store.db(), q);
+    write_ranking(out, store.db(), crew, q);
     write_search(out, vault, q, names);
   }
   return out.str();

@@ -389,6 +389,36 @@ struct KeptRowsScan {
   }
 };
 
+void KeptRows::absorb(KeptRows&& later) {
+  phrases_differ_ = phrases_differ_ || later.phrases_differ_;
+  if (!later.started_) return;  // it was offered no row
+  if (!started_)
+    for (std::size_t i = 0; i < lists_.size() && i < later.lists_.size(); ++i) lists_[i].unscored = later.lists_[i].unscored;
+  started_ = true;
+  for (std::size_t i = 0; i < lists_.size() && i < later.lists_.size(); ++i) {
+    auto& l = lists_[i];
+    auto& more = later.lists_[i];
+    l.count += more.count;
+    for (auto& e : more.entries) {
+      e.seen += seen_;
+      l.entries.push_back(e);
+    }
+    more.entries = {};
+    // Either scan kept its best rows; the best of both are the best of all.
+    // Unscored rows all stay: no more than the cap can belong to the list.
+    if (!l.unscored && l.entries.size() > cap_) {
+      std::nth_element(l.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(cap_), l.entries.end(),
+                       [](const Entry& a, const Entry& b) { return KeptRowsScan::before(a, b); });
+      l.entries.resize(cap_);
+    }
+    // A full list is a heap again, should rows still come.
+    if (!l.unscored && l.entries.size() == cap_)
+      std::make_heap(l.entries.begin(), l.entries.end(),
+                     [](const Entry& a, const Entry& b) { return KeptRowsScan::before(a, b); });
+  }
+  seen_ += later.seen_;
+}
+
 std::vector<KeptRows::List> KeptRows::take_lists() {
   std::vector<List> out;
   for (auto& l : lists_) {

@@ -81,6 +81,11 @@ class KeptRows {
   // The rows of any list scanned so far: after a row some list took, that
   // row's `seen` is one less.
   std::size_t seen() const { return seen_; }
+  // Takes in the rows `later` kept from a scan of the same expression over
+  // rowids after every rowid this one scanned, as if this scan had gone on
+  // over them: its lists then hold what one scan of both would.
+  void absorb(KeptRows&& later);
+
   // After the scan, once.
   std::vector<List> take_lists();
 

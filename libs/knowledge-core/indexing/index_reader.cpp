@@ -4,6 +4,8 @@
 #include <charconv>
 #include <compare>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace knowledge_core::indexing {
 
@@ -11,23 +13,24 @@ namespace {
 
 constexpr std::int64_t kHitLimit = 5000;
 
-// Table names and weights are constants; only the match expression and the
-// scope are bound. Every matching row is scored in one unsorted scan and the
-// best chosen in C++ (ties by chunk id, the order of rowids in the scan).
+// Table names and weights are constants; only the match expression, the
+// rowid range and the scope are bound. Every matching row is scored in one
+// unsorted scan and the best chosen in C++ (ties by chunk id, the order of
+// rowids in the scan). ?1 match, ?2..?3 rowids, ?4 scope, ?5 kept rows.
 constexpr std::string_view kMorphAll =
     "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1 AND fts_morph.rowid BETWEEN ?2 AND ?3";
 constexpr std::string_view kExactAll =
     "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1 AND fts_exact.rowid BETWEEN ?2 AND ?3";
 constexpr std::string_view kMorphScoped =
     "SELECT fts_morph.rowid, chunks.note, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+    "WHERE fts_morph MATCH ?1 AND fts_morph.rowid BETWEEN ?2 AND ?3 AND substr(notes.path,1,length(?4))=?4";
 constexpr std::string_view kExactScoped =
     "SELECT fts_exact.rowid, chunks.note, bm25(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact "
     "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+    "WHERE fts_exact MATCH ?1 AND fts_exact.rowid BETWEEN ?2 AND ?3 AND substr(notes.path,1,length(?4))=?4";
 
 // The same matches fetched without scores, for the lists whose scores are
 // never used.
@@ -47,30 +50,52 @@ constexpr std::string_view kExactUnscoredScoped =
 // One scan for bm25_kept: every matching row with its note, as the other
 // scans; the notes of the rows some list took are kept.
 constexpr std::string_view kMorphKept =
-    "SELECT fts_morph.rowid, chunks.note, bm25_kept(fts_morph, ?2, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
-    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1";
+    "SELECT fts_morph.rowid, chunks.note, bm25_kept(fts_morph, ?5, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "JOIN chunks ON chunks.id = fts_morph.rowid WHERE fts_morph MATCH ?1 AND fts_morph.rowid BETWEEN ?2 AND ?3";
 constexpr std::string_view kExactKept =
-    "SELECT fts_exact.rowid, chunks.note, bm25_kept(fts_exact, ?2, 8.0, 4.0, 1.0) FROM fts_exact "
-    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1";
+    "SELECT fts_exact.rowid, chunks.note, bm25_kept(fts_exact, ?5, 8.0, 4.0, 1.0) FROM fts_exact "
+    "JOIN chunks ON chunks.id = fts_exact.rowid WHERE fts_exact MATCH ?1 AND fts_exact.rowid BETWEEN ?2 AND ?3";
 constexpr std::string_view kMorphKeptScoped =
-    "SELECT fts_morph.rowid, chunks.note, bm25_kept(fts_morph, ?3, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
+    "SELECT fts_morph.rowid, chunks.note, bm25_kept(fts_morph, ?5, 8.0, 4.0, 3.0, 1.0) FROM fts_morph "
     "JOIN chunks ON chunks.id = fts_morph.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_morph MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+    "WHERE fts_morph MATCH ?1 AND fts_morph.rowid BETWEEN ?2 AND ?3 AND substr(notes.path,1,length(?4))=?4";
 constexpr std::string_view kExactKeptScoped =
-    "SELECT fts_exact.rowid, chunks.note, bm25_kept(fts_exact, ?3, 8.0, 4.0, 1.0) FROM fts_exact "
+    "SELECT fts_exact.rowid, chunks.note, bm25_kept(fts_exact, ?5, 8.0, 4.0, 1.0) FROM fts_exact "
     "JOIN chunks ON chunks.id = fts_exact.rowid JOIN notes ON notes.id = chunks.note "
-    "WHERE fts_exact MATCH ?1 AND substr(notes.path,1,length(?2))=?2";
+    "WHERE fts_exact MATCH ?1 AND fts_exact.rowid BETWEEN ?2 AND ?3 AND substr(notes.path,1,length(?4))=?4";
 
 // The same scans without the chunks table, for a reader that keeps the
 // chunks' notes itself.
-constexpr std::string_view kMorphBare = "SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
-constexpr std::string_view kExactBare = "SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+constexpr std::string_view kMorphBare =
+    "SELECT rowid, bm25(fts_morph, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1 "
+    "AND rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view kExactBare =
+    "SELECT rowid, bm25(fts_exact, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
 constexpr std::string_view kMorphUnscoredBare = "SELECT rowid FROM fts_morph WHERE fts_morph MATCH ?1";
 constexpr std::string_view kExactUnscoredBare = "SELECT rowid FROM fts_exact WHERE fts_exact MATCH ?1";
 constexpr std::string_view kMorphKeptBare =
-    "SELECT rowid, bm25_kept(fts_morph, ?2, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1";
+    "SELECT rowid, bm25_kept(fts_morph, ?5, 8.0, 4.0, 3.0, 1.0) FROM fts_morph WHERE fts_morph MATCH ?1 "
+    "AND rowid BETWEEN ?2 AND ?3";
 constexpr std::string_view kExactKeptBare =
-    "SELECT rowid, bm25_kept(fts_exact, ?2, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1";
+    "SELECT rowid, bm25_kept(fts_exact, ?5, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1 "
+    "AND rowid BETWEEN ?2 AND ?3";
+
+constexpr RowRange kEveryRow{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+
+// A scored scan's statement, kept by the connection, with its match, rowid
+// range and scope bound.
+sql::Expected<sql::Statement*> scan_statement(sql::Connection& db, std::string_view sql, std::string_view match,
+                                              RowRange rows, const std::optional<std::string>& scope) {
+  auto st = db.cached(sql);
+  if (!st) return st;
+  auto bound = (*st)->bind_all(match, rows.first, rows.last);
+  if (bound && scope) bound = (*st)->bind(4, *scope);
+  if (!bound) {
+    (*st)->reset();
+    return std::unexpected(bound.error());
+  }
+  return st;
+}
 
 // The ids as one JSON array, for "IN (SELECT value FROM json_each(?1))".
 std::string id_array(const std::vector<std::int64_t>& ids) {
@@ -116,14 +141,6 @@ auto first_row(sql::Connection& db, std::string_view sql, Read&& read, const A&.
   if (*r) out = read(**st);
   (*st)->reset();
   return out;
-}
-
-// The match and, when given, the scope: the statements take ?2 only when scoped.
-template <class Row>
-sql::Expected<void> each_match(sql::Connection& db, std::string_view sql, std::string_view match,
-                               const std::optional<std::string>& scope, Row&& row) {
-  if (scope) return each_row(db, sql, std::forward<Row>(row), match, *scope);
-  return each_row(db, sql, std::forward<Row>(row), match);
 }
 
 }  // namespace
@@ -192,6 +209,44 @@ sql::Expected<std::optional<sql::Transaction>> IndexReader::snapshot() {
   return std::optional<sql::Transaction>(std::move(*tx));
 }
 
+sql::Expected<IndexReader::SharedSnapshot> IndexReader::shared_snapshot(const std::vector<sql::Connection*>& crew) {
+  crew_.clear();
+  SharedSnapshot out;
+  auto data_version = [](sql::Connection& db) {
+    return first_row(db, "PRAGMA data_version", [](sql::Statement& st) { return st.integer(0); });
+  };
+  // The crew's transactions begin between two reads of this connection's
+  // data_version, the second inside its own transaction: when they agree, no
+  // other connection committed in between, and every transaction reads the
+  // state this one does.
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries && !crew.empty() && sqlite3_get_autocommit(db_->handle()); ++attempt) {
+    auto before = data_version(*db_);
+    if (!before) return std::unexpected(before.error());
+    for (auto* c : crew) {
+      auto tx = sql::Transaction::begin(*c);
+      if (!tx) return std::unexpected(tx.error());
+      out.crew.push_back(std::move(*tx));
+      if (auto v = data_version(*c); !v) return std::unexpected(v.error());
+    }
+    auto own = sql::Transaction::begin(*db_);
+    if (!own) return std::unexpected(own.error());
+    out.own.emplace(std::move(*own));
+    auto after = data_version(*db_);
+    if (!after) return std::unexpected(after.error());
+    if (*before && *after && **before == **after) {
+      crew_ = crew;
+      return out;
+    }
+    out.crew.clear();  // rolled back
+    out.own.reset();
+  }
+  auto own = snapshot();
+  if (!own) return std::unexpected(own.error());
+  out.own = std::move(*own);
+  return out;
+}
+
 std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
   auto better = [](const ChunkHit& a, const ChunkHit& b) {
     auto c = std::strong_order(a.score, b.score);
@@ -205,30 +260,95 @@ std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
   return hits;
 }
 
+sql::Expected<std::vector<RowRange>> IndexReader::slices() {
+  std::vector<RowRange> whole{kEveryRow};
+  if (crew_.empty() || sqlite3_get_autocommit(db_->handle())) return whole;
+  for (auto* c : crew_)
+    if (sqlite3_get_autocommit(c->handle())) return whole;  // its snapshot is over
+  auto top = last_chunk();
+  if (!top) return std::unexpected(top.error());
+  const std::int64_t last = *top;
+  const auto n = static_cast<std::int64_t>(crew_.size() + 1);
+  if (last < n) return whole;
+  // Even stretches of chunk ids; the first and last reach past either end.
+  std::vector<RowRange> out;
+  std::int64_t from = kEveryRow.first;
+  for (std::int64_t k = 1; k < n; ++k) {
+    const std::int64_t to = last / n * k + last % n * k / n;
+    out.push_back({from, to});
+    from = to + 1;
+  }
+  out.push_back({from, kEveryRow.last});
+  return out;
+}
+
+template <class Slice>
+sql::Expected<void> IndexReader::run_slices(std::size_t n, Slice&& slice) {
+  std::vector<sql::Expected<void>> done(n);
+  std::vector<std::thread> threads;
+  std::size_t threaded = 1;
+  for (; threaded < n; ++threaded) {
+    try {
+      threads.emplace_back([&, k = threaded] { done[k] = slice(k, *crew_[k - 1]); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest run here
+    }
+  }
+  done[0] = slice(0, *db_);
+  for (std::size_t k = threaded; k < n; ++k) done[k] = slice(k, *crew_[k - 1]);
+  for (auto& t : threads) t.join();
+  for (auto& d : done)
+    if (!d) return d;
+  return {};
+}
+
 sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
                                                              const std::optional<std::string>& scope) {
+  const bool morph = table == FtsTable::morph;
   auto walk = notes_walk(scope);
   if (!walk) return std::unexpected(walk.error());
-  if (*walk) {
+  auto ranges = slices();
+  if (!ranges) return std::unexpected(ranges.error());
+  const std::string_view sql = *walk ? (morph ? kMorphBare : kExactBare)
+                               : morph ? (scope ? kMorphScoped : kMorphAll)
+                                       : (scope ? kExactScoped : kExactAll);
+  struct Part {
     std::vector<ChunkHit> hits;
     bool missed = false;
-    auto read = each_row(*db_, table == FtsTable::morph ? kMorphBare : kExactBare, [&](sql::Statement& st) {
-      if (auto note = (*walk)->note_of(st.integer(0)))
-        hits.push_back(ChunkHit{st.integer(0), *note, st.real(1)});
-      else
-        missed = true;
-    }, match);
-    if (!read) return std::unexpected(read.error());
-    if (!missed) return best_hits(std::move(hits));
-    forget_chunk_notes();
-  }
-  std::string_view sql = table == FtsTable::morph ? (scope ? kMorphScoped : kMorphAll)
-                                                  : (scope ? kExactScoped : kExactAll);
-  std::vector<ChunkHit> hits;
-  auto read = each_match(*db_, sql, match, scope, [&](sql::Statement& st) {
-    hits.push_back(ChunkHit{st.integer(0), st.integer(1), st.real(2)});
+  };
+  std::vector<Part> parts(ranges->size());
+  auto scanned = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
+    auto st = scan_statement(db, sql, match, (*ranges)[k], *walk ? std::nullopt : scope);
+    if (!st) return std::unexpected(st.error());
+    std::optional<ChunkNotes::Walk> notes = *walk;  // each slice its own place in them
+    auto& part = parts[k];
+    for (;;) {
+      auto r = (*st)->step();
+      if (!r) {
+        (*st)->reset();
+        return std::unexpected(r.error());
+      }
+      if (!*r) break;
+      const std::int64_t chunk = (*st)->integer(0);
+      if (!notes) {
+        part.hits.push_back(ChunkHit{chunk, (*st)->integer(1), (*st)->real(2)});
+      } else if (auto note = notes->note_of(chunk)) {
+        part.hits.push_back(ChunkHit{chunk, *note, (*st)->real(1)});
+      } else {
+        part.missed = true;
+        break;
+      }
+    }
+    (*st)->reset();
+    return {};
   });
-  if (!read) return std::unexpected(read.error());
+  if (!scanned) return std::unexpected(scanned.error());
+  if (std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.missed; })) {
+    forget_chunk_notes();
+    return chunk_hits(table, match, scope);
+  }
+  std::vector<ChunkHit> hits = std::move(parts[0].hits);
+  for (std::size_t k = 1; k < parts.size(); ++k) hits.insert(hits.end(), parts[k].hits.begin(), parts[k].hits.end());
   return best_hits(std::move(hits));
 }
 
@@ -281,30 +401,38 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
     std::size_t phrases) {
   using Out = std::optional<std::vector<KeptHits>>;
   const bool morph = table == FtsTable::morph;
-  auto found = notes_walk(scope);
-  if (!found) return std::unexpected(found.error());
-  std::optional<ChunkNotes::Walk>& walk = *found;
+  auto walk = notes_walk(scope);
+  if (!walk) return std::unexpected(walk.error());
+  auto ranges = slices();
+  if (!ranges) return std::unexpected(ranges.error());
+  const std::string_view sql = *walk ? (morph ? kMorphKeptBare : kExactKeptBare)
+                               : morph ? (scope ? kMorphKeptScoped : kMorphKept)
+                                       : (scope ? kExactKeptScoped : kExactKept);
   // Where the row's note and its kept flag stand.
-  const int note_column = walk ? -1 : 1, kept_column = walk ? 1 : 2;
-  std::vector<PhraseList> kept_lists_copy;
-  if (walk) kept_lists_copy = lists;
-  KeptRows kept(std::move(lists), phrases, static_cast<std::size_t>(kHitLimit));
-  std::vector<std::int64_t> notes;  // by a kept row's `seen`: its note
-  {
-    auto st = db_->cached(walk    ? (morph ? kMorphKeptBare : kExactKeptBare)
-                          : morph ? (scope ? kMorphKeptScoped : kMorphKept)
-                                  : (scope ? kExactKeptScoped : kExactKept));
+  const int note_column = *walk ? -1 : 1, kept_column = *walk ? 1 : 2;
+  struct Part {
+    KeptRows kept;
+    std::vector<std::int64_t> notes;  // by a kept row's `seen`: its note
+    bool missed = false;
+  };
+  std::vector<Part> parts;
+  parts.reserve(ranges->size());
+  for (std::size_t k = 0; k < ranges->size(); ++k)
+    parts.push_back(Part{KeptRows(lists, phrases, static_cast<std::size_t>(kHitLimit)), {}, false});
+  auto scanned = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
+    auto& part = parts[k];
+    auto st = scan_statement(db, sql, match, (*ranges)[k], *walk ? std::nullopt : scope);
     if (!st) return std::unexpected(st.error());
-    auto bound = scope ? (*st)->bind_all(match, *scope, kept.pointer()) : (*st)->bind_all(match, kept.pointer());
     // The statement stays cached: it must not keep the address once the scan is over.
-    auto done = [&, at = scope ? 3 : 2] {
+    auto done = [&] {
       (*st)->reset();
-      (void)(*st)->bind(at, std::nullopt);
+      (void)(*st)->bind(5, std::nullopt);
     };
-    if (!bound) {
+    if (auto bound = (*st)->bind(5, part.kept.pointer()); !bound) {
       done();
-      return std::unexpected(bound.error());
+      return bound;
     }
+    std::optional<ChunkNotes::Walk> notes = *walk;  // each slice its own place in them
     for (;;) {
       auto r = (*st)->step();
       if (!r) {
@@ -312,22 +440,34 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
         return std::unexpected(r.error());
       }
       if (!*r) break;
-      const std::int64_t rowid = (*st)->integer(0);
       std::optional<std::int64_t> note;
-      if (walk) {
-        note = walk->note_of(rowid);
+      if (notes) {
+        note = notes->note_of((*st)->integer(0));
         if (!note) {
-          done();
-          forget_chunk_notes();
-          return kept_scan(table, match, scope, std::move(kept_lists_copy), phrases);
+          part.missed = true;
+          break;
         }
       }
       if ((*st)->integer(kept_column) != 0) {
-        notes.resize(kept.seen());
-        notes.back() = note ? *note : (*st)->integer(note_column);
+        part.notes.resize(part.kept.seen());
+        part.notes.back() = note ? *note : (*st)->integer(note_column);
       }
     }
     done();
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.missed; })) {
+    forget_chunk_notes();
+    return kept_scan(table, match, scope, std::move(lists), phrases);
+  }
+  // The slices in rowid order, as one scan would have met their rows.
+  KeptRows& kept = parts[0].kept;
+  std::vector<std::int64_t>& notes = parts[0].notes;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    notes.resize(kept.seen());
+    notes.insert(notes.end(), parts[k].notes.begin(), parts[k].notes.end());
+    kept.absorb(std::move(parts[k].kept));
   }
   if (!kept.usable()) return Out();
   auto kept_lists = kept.take_lists();
@@ -405,6 +545,12 @@ sql::Expected<std::vector<std::int64_t>> IndexReader::notes_keyed(std::string_vi
       [&](sql::Statement& st) { notes.push_back(st.integer(0)); }, key, scope);
   if (!read) return std::unexpected(read.error());
   return notes;
+}
+
+sql::Expected<std::int64_t> IndexReader::last_chunk() {
+  auto top = first_row(*db_, "SELECT coalesce(max(id), 0) FROM chunks", [](sql::Statement& st) { return st.integer(0); });
+  if (!top) return std::unexpected(top.error());
+  return top->value_or(0);
 }
 
 sql::Expected<std::optional<ChunkPlace>> IndexReader::chunk_place(std::int64_t chunk) {

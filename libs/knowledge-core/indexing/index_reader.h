@@ -35,6 +35,12 @@ struct ChunkHit {
 // 5,000: the order and cap of every scored chunk list.
 [[nodiscard]] std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits);
 
+// Rowids from first to last, both included.
+struct RowRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
 struct NoteRow {
   std::string path, document_id, revision, hash, title;
 };
@@ -89,6 +95,18 @@ class IndexReader {
   // A read transaction, unless the connection is inside one already, so
   // that every read until it is dropped sees one state of the index.
   [[nodiscard]] sql::Expected<std::optional<sql::Transaction>> snapshot();
+  // A read transaction on this connection and one on each connection of
+  // `crew` (to the same index file, none inside a transaction), all at one
+  // state of the index: while they last, the scored scans of this reader and
+  // its copies split their rows among the connections and run at once, each
+  // on its own thread. Should another connection commit while they begin,
+  // they begin again; after a few tries, or when this connection is inside a
+  // transaction already, the reader scans alone, as after snapshot().
+  struct SharedSnapshot {
+    std::optional<sql::Transaction> own;
+    std::vector<sql::Transaction> crew;
+  };
+  [[nodiscard]] sql::Expected<SharedSnapshot> shared_snapshot(const std::vector<sql::Connection*>& crew);
 
   // ---- full-text matches; `scope` is a path prefix ----
 
@@ -134,6 +152,8 @@ class IndexReader {
 
   // ---- chunks ----
 
+  // The greatest chunk id; 0 for an empty index.
+  [[nodiscard]] sql::Expected<std::int64_t> last_chunk();
   [[nodiscard]] sql::Expected<std::optional<ChunkPlace>> chunk_place(std::int64_t chunk);
   [[nodiscard]] sql::Expected<std::optional<std::int64_t>> first_chunk(std::int64_t note);
   // The chunk's body text; empty when the chunk is gone.
@@ -170,9 +190,19 @@ class IndexReader {
   // scan runs again, with fresh notes or, at the state they missed at, with
   // the chunks table.
   void forget_chunk_notes();
+  // The rowid ranges a scored scan splits into: one per connection, this
+  // one's first, while the crew reads at this connection's state; else one
+  // range of every row.
+  [[nodiscard]] sql::Expected<std::vector<RowRange>> slices();
+  // slice(k, connection) for every k below n at once: slice 0 here on this
+  // connection, slice k on the crew's k-th on a thread of its own. The first
+  // failure in slice order is the answer.
+  template <class Slice>
+  [[nodiscard]] sql::Expected<void> run_slices(std::size_t n, Slice&& slice);
 
   sql::Connection* db_;
   ChunkNotes* notes_;
+  std::vector<sql::Connection*> crew_;  // see shared_snapshot
 };
 
 }  // namespace knowledge_core::indexing

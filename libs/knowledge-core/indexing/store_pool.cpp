@@ -1,6 +1,8 @@
 #include "indexing/store_pool.h"
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "indexing/index_store.h"
@@ -11,9 +13,14 @@ namespace knowledge_core::indexing {
 
 namespace {
 
-// Enough for the searches one process runs at once; more are opened and
-// closed as before.
-constexpr std::size_t kMaxIdle = 4;
+// Enough for a search and its crew, or for a few searches at once; more
+// are opened and closed as before.
+constexpr std::size_t kMaxIdle = 8;
+
+// A scan is split only where each part still has this many chunks to look
+// through, and into no more parts than this.
+constexpr std::int64_t kChunksPerSlice = 4096;
+constexpr std::int64_t kMostSlices = 4;
 
 struct FileId {
   dev_t device = 0;
@@ -102,6 +109,18 @@ Result<StorePool::Lease> StorePool::take(const std::filesystem::path& folder, Ma
   }
   found->cleared = cleared;
   return Lease(this, std::move(found));
+}
+
+std::vector<StorePool::Lease> StorePool::take_crew(const std::filesystem::path& folder, std::int64_t chunks) {
+  const auto cores = static_cast<std::int64_t>(std::thread::hardware_concurrency());
+  const std::int64_t slices = std::min({chunks / kChunksPerSlice, kMostSlices, cores});
+  std::vector<Lease> crew;
+  for (std::int64_t k = 1; k < slices; ++k) {
+    auto lease = take(folder, Mapping::unmapped);
+    if (!lease) break;  // the crew is a help, not a need
+    crew.push_back(std::move(*lease));
+  }
+  return crew;
 }
 
 void StorePool::clear() {

@@ -375,7 +375,16 @@ Result<std::pair<SearchResponse, RankedMatches>> Vault::search_ranked_once(const
                                                                  : indexing::Mapping::unmapped));
   indexing::IndexStore& store = lease.store();
   indexing::IndexReader index = store.reader();
-  auto snapshot = KC_TRY_MAP(index.snapshot(), index_error);
+  // The keyword scans of a large index split their rows among a crew of
+  // connections that read the same state, each on a thread of its own.
+  std::vector<indexing::StorePool::Lease> crew_leases;
+  std::vector<sql::Connection*> crew;
+  if (request.mode != SearchMode::semantic && !(plan.terms.empty() && plan.identifiers.empty())) {
+    const std::int64_t chunks = KC_TRY_MAP(index.last_chunk(), index_error);
+    crew_leases = index_reads_->take_crew(index_dir(), chunks);
+    for (auto& l : crew_leases) crew.push_back(&l.store().db());
+  }
+  auto snapshot = KC_TRY_MAP(index.shared_snapshot(crew), index_error);
   const std::uint32_t limit = effective_limit(request.limit);
 
   std::optional<Meaning> found_meaning;
