@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <compare>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -285,6 +286,119 @@ TEST(Bm25Kept, KeepsEachListsBestRowsAsFullScoringWouldWhateverTheCap) {
             EXPECT_TRUE(taken.contains(want.rows[r].rowid)) << "at " << r;
             EXPECT_EQ(std::bit_cast<std::uint64_t>(got[l].rows[r].score), std::bit_cast<std::uint64_t>(want.rows[r].score))
                 << "at " << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A scan split into rowid slices, each kept apart and then absorbed in
+// rowid order, keeps what one scan of every row keeps: the same rows with
+// the same scores, the same place in the scan (`seen`, by which a reader
+// finds a kept row's note) and the same choice of scored or not, whether
+// the cap lies below, at or above a list's row count and whichever slice
+// holds no row at all. Each row kept was taken by its own slice's scan,
+// the only moment a reader can note where it belongs.
+TEST(Bm25Kept, RowidSlicesAbsorbedInOrderKeepWhatOneScanKeeps) {
+  struct SliceCase {
+    std::string_view table, weights;
+    std::vector<std::string_view> forms;
+    std::vector<std::size_t> phrases;  // per form
+    std::uint32_t content;
+  };
+  const SliceCase cases[] = {
+      {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"cache\"", "\"index\"", "\"build\""}, {1, 1, 1}, 0b1100u},
+      {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"검색\"", "\"cache\""}, {1, 1}, 0b1100u},
+      {"fts_exact", "8.0, 4.0, 1.0", {"(\"cache\")", "(\"index\" OR \"build\")"}, {1, 2}, 0b100u},
+  };
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  for (const Notes& notes : {scattered_notes(), Notes{}}) {
+    Fixture f = notes.empty() ? Fixture() : Fixture(notes);
+    const std::int64_t top = f.store->db().query_integer("SELECT max(rowid) FROM fts_morph").value();
+    ASSERT_GE(top, 8);
+    // Where each slice ends; the first starts below every rowid and the last
+    // reaches past them. Some leave a slice empty: the first, one between
+    // two others, the last.
+    const std::vector<std::vector<std::int64_t>> cuts = {
+        {top / 2},
+        {0, top / 3, 2 * top / 3},
+        {top / 4, top / 4, 3 * top / 4},
+        {top / 3, top},
+        {1, 2, top - 1},
+    };
+    for (const auto& c : cases) {
+      std::string combined;
+      for (auto form : c.forms) combined += (combined.empty() ? "" : " OR ") + std::string(form);
+      std::size_t phrases = 0;
+      for (auto n : c.phrases) phrases += n;
+      std::vector<PhraseList> lists{{0, phrases, ~0u, false, true}};
+      for (std::size_t i = 0, first = 0; i < c.forms.size(); first += c.phrases[i++]) {
+        lists.push_back({first, first + c.phrases[i], ~0u, false, false});
+        lists.push_back({first, first + c.phrases[i], ~0u, false, true});
+      }
+      lists.push_back({0, phrases, c.content, true, false});
+      // Caps just below, at and just above each list's row count.
+      auto rows = f.rows(c.table, c.weights, combined, c.content);
+      std::set<std::size_t> caps{1};
+      for (const auto& spec : lists) {
+        const std::size_t n = expected_list(rows, spec, rows.size() + 1).rows.size();
+        for (std::size_t cap : {n - 1, n, n + 1})
+          if (cap >= 1) caps.insert(cap);
+      }
+      std::string t(c.table);
+      auto st = f.store->db().prepare("SELECT rowid, bm25_kept(" + t + ", ?2, " + std::string(c.weights) + ") FROM " +
+                                      t + " WHERE " + t + " MATCH ?1 AND rowid BETWEEN ?3 AND ?4");
+      ASSERT_TRUE(st) << st.error().message;
+      // The rows some list of `kept` took, scanning [first, last].
+      auto scan = [&](KeptRows& kept, std::int64_t first, std::int64_t last) {
+        std::set<std::int64_t> taken;
+        EXPECT_TRUE(st->bind_all(combined, kept.pointer(), first, last));
+        while (st->step().value())
+          if (st->integer(1) != 0) taken.insert(st->integer(0));
+        st->reset();
+        return taken;
+      };
+      for (std::size_t cap : caps) {
+        KeptRows whole(lists, phrases, cap);
+        (void)scan(whole, kLeast, kMost);
+        ASSERT_TRUE(whole.usable());
+        const std::size_t whole_seen = whole.seen();
+        const auto want = whole.take_lists();
+        for (const auto& cut : cuts) {
+          std::string where;
+          for (auto at : cut) where += " " + std::to_string(at);
+          SCOPED_TRACE(std::string(c.table) + " " + combined + ", cap " + std::to_string(cap) + ", cut at" + where +
+                       (notes.empty() ? ", small fixture" : ", scattered notes"));
+          std::vector<KeptRows> parts;
+          std::vector<std::set<std::int64_t>> taken;
+          for (std::size_t k = 0; k <= cut.size(); ++k) {
+            parts.emplace_back(lists, phrases, cap);
+            taken.push_back(scan(parts.back(), k == 0 ? kLeast : cut[k - 1] + 1, k == cut.size() ? kMost : cut[k]));
+          }
+          // The slice a rowid fell in.
+          auto slice_of = [&](std::int64_t rowid) {
+            std::size_t k = 0;
+            while (k < cut.size() && rowid > cut[k]) ++k;
+            return k;
+          };
+          for (std::size_t k = 1; k < parts.size(); ++k) parts[0].absorb(std::move(parts[k]));
+          ASSERT_TRUE(parts[0].usable());
+          EXPECT_EQ(parts[0].seen(), whole_seen);
+          const auto got = parts[0].take_lists();
+          ASSERT_EQ(got.size(), want.size());
+          for (std::size_t l = 0; l < want.size(); ++l) {
+            SCOPED_TRACE("list " + std::to_string(l));
+            EXPECT_EQ(got[l].scored, want[l].scored);
+            ASSERT_EQ(got[l].rows.size(), want[l].rows.size());
+            for (std::size_t r = 0; r < want[l].rows.size(); ++r) {
+              const auto &g = got[l].rows[r], &w = want[l].rows[r];
+              EXPECT_EQ(g.rowid, w.rowid) << "at " << r;
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(g.score), std::bit_cast<std::uint64_t>(w.score)) << "at " << r;
+              EXPECT_EQ(g.seen, w.seen) << "at " << r;
+              EXPECT_TRUE(taken[slice_of(g.rowid)].contains(g.rowid)) << "at " << r;
+            }
           }
         }
       }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 
 #include <filesystem>
@@ -418,6 +420,207 @@ TEST(IndexStore, KeptChunkNotesFollowOtherConnections) {
                                "INSERT INTO fts_exact(rowid, title, path, body) VALUES (100000, '', '', '검색 사과')"));
   same_lists("rows without a chunk");
   same_lists("rows without a chunk, read again");
+}
+
+// Every answer of a reader's scored scans, as text so that a difference
+// shows where it lies: chunk hits and kept lists, both tables, scoped or
+// not.
+std::vector<std::string> scan_answers(IndexReader& r) {
+  std::vector<std::string> out;
+  auto line = [](std::string head, const std::vector<ChunkHit>& hits) {
+    for (const auto& h : hits)
+      head += " " + std::to_string(h.chunk) + ":" + std::to_string(h.note) + ":" +
+              std::to_string(std::bit_cast<std::uint64_t>(h.score));
+    return head;
+  };
+  for (auto table : {FtsTable::morph, FtsTable::exact})
+    for (std::optional<std::string> scope : {std::optional<std::string>(), std::optional<std::string>("n1")}) {
+      const std::string where = std::string(table == FtsTable::morph ? "morph " : "exact ") + scope.value_or("*");
+      for (std::string match : {"\"apple\"", "\"grape\" OR \"cherry\""}) {
+        auto hits = r.chunk_hits(table, match, scope);
+        EXPECT_TRUE(hits) << hits.error().message;
+        out.push_back(line(where + " hits " + match, hits.value_or(std::vector<ChunkHit>{})));
+      }
+      // The lists a search asks of one scan: the whole expression, a form
+      // unscored while few enough, the other form scored, the content.
+      const std::uint32_t content = table == FtsTable::morph ? 0b1100u : 0b100u;
+      auto kept = r.kept_scan(table, "\"apple\" OR \"grape\"", scope,
+                              {{0, 2, ~0u, false, true}, {0, 1, ~0u, false, false}, {1, 2, ~0u, false, true},
+                               {0, 2, content, true, false}},
+                              2);
+      EXPECT_TRUE(kept) << kept.error().message;
+      if (!kept || !*kept) {
+        out.push_back(where + " kept: none");
+        continue;
+      }
+      for (const auto& list : **kept)
+        out.push_back(line(where + " kept" + (list.scored ? " scored" : " unscored"), list.hits));
+    }
+  return out;
+}
+
+// The same answers, line by line: the first line that differs is shown
+// where it starts to (with the head that names the scan when that is near).
+void expect_same(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    const std::string g = i < got.size() ? got[i] : "(no line)", w = i < want.size() ? want[i] : "(no line)";
+    if (g == w) continue;
+    const auto at = std::ranges::mismatch(g, w).in1 - g.begin();
+    const auto from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at - 60, 0));
+    ADD_FAILURE() << "line " << i << "\n got  ..." << g.substr(from, 160) << "\n want ..." << w.substr(from, 160);
+    return;
+  }
+}
+
+// A connection to search with, keeping its chunks' notes or not, and a
+// crew of more connections to the same file.
+struct Crewed {
+  IndexStore main;
+  std::vector<IndexStore> stores;
+  std::vector<sql::Connection*> crew;
+
+  Crewed(const sfs::path& dir, bool keep_notes, int size = 3) : main(*IndexStore::open(dir, Mapping::unmapped)) {
+    if (keep_notes) main.keep_chunk_notes();
+    for (int k = 0; k < size; ++k) stores.push_back(*IndexStore::open(dir, Mapping::unmapped));
+    for (auto& s : stores) crew.push_back(&s.db());
+  }
+};
+
+// A reader with a crew of connections to the same file splits its scored
+// scans among them and answers as it does alone, joining the chunks table
+// or through kept chunk notes, scoped or not. Every part reads the state
+// the shared snapshot began at: what another connection rewrites, removes
+// or adds afterwards (chunks in every part's stretch of ids, and after the
+// last) changes no answer until a new snapshot begins.
+TEST(IndexStore, ACrewSplitsTheScansAtTheSnapshotsState) {
+  auto text = [](int i, const char* extra = "") {
+    const char* words[] = {"apple", "grape", "apple grape cherry apple"};
+    std::string t;
+    for (int j = 0; j < 2 + i % 3; ++j) {
+      t += "# 제목 " + std::to_string(i) + " " + std::to_string(j) + "\n\n" + words[(i + j) % 3] + " 검색 문단" + extra;
+      for (int k = 0; k < (i * 7 + j) % 5; ++k) t += " 정리 cherry";
+      t += "\n\n";
+    }
+    return t;
+  };
+  for (bool keep_notes : {false, true}) {
+    SCOPED_TRACE(keep_notes ? "through kept chunk notes" : "joining the chunks table");
+    testing::TempDir dir;
+    auto writer = *IndexStore::open(dir.path());
+    for (int i = 0; i < 36; ++i) index(writer, "n" + std::to_string(i) + ".md", text(i));
+    Crewed c(dir.path(), keep_notes);
+    const auto& crew = c.crew;
+    IndexReader reader = c.main.reader();
+    IndexReader alone(c.main.db());
+
+    std::vector<std::string> before;
+    {
+      auto shared = reader.shared_snapshot(crew);
+      ASSERT_TRUE(shared) << shared.error().message;
+      ASSERT_EQ(shared->crew.size(), 3u);
+      // Before any scan reads: the snapshot's state is fixed when it begins.
+      index(writer, "n2.md", text(2, " grape grape"));  // early ids: new ones after the last
+      {
+        auto tx = writer.stage_removal("n13.md");
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->first.commit());
+      }
+      index(writer, "n22.md", text(22, " apple"));
+      {
+        auto tx = writer.stage_removal("n33.md");
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->first.commit());
+      }
+      index(writer, "new.md", "# 새 노트\n\napple grape cherry\n");
+      ASSERT_TRUE(alone.note_id("n13.md").value());
+      ASSERT_FALSE(alone.note_id("new.md").value());
+      before = scan_answers(alone);
+      expect_same(scan_answers(reader), before);
+      // Each of the crew ran a full-text scan of its own.
+      for (auto* db : crew) {
+        bool scanned = false;
+        for (sqlite3_stmt* st = sqlite3_next_stmt(db->handle(), nullptr); st; st = sqlite3_next_stmt(db->handle(), st))
+          scanned |= std::string_view(sqlite3_sql(st)).find("MATCH") != std::string_view::npos &&
+                     sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0) > 0;
+        EXPECT_TRUE(scanned);
+      }
+      index(writer, "n5.md", text(5, " cherry apple"));  // and after the scans began
+      expect_same(scan_answers(reader), before);
+    }
+    {
+      auto shared = reader.shared_snapshot(crew);
+      ASSERT_TRUE(shared) << shared.error().message;
+      ASSERT_EQ(shared->crew.size(), 3u);
+      const auto now = scan_answers(alone);
+      EXPECT_NE(now, before);
+      expect_same(scan_answers(reader), now);
+      const std::int64_t added = alone.note_id("new.md").value().value();
+      auto hits = reader.chunk_hits(FtsTable::morph, "\"apple\"", std::nullopt);
+      ASSERT_TRUE(hits);
+      EXPECT_TRUE(std::ranges::any_of(*hits, [&](const ChunkHit& h) { return h.note == added; }));
+    }
+    // Inside a transaction of its own already, the reader begins none on
+    // the crew (which would read a later state) and scans alone.
+    {
+      auto outer = sql::Transaction::begin(c.main.db());
+      ASSERT_TRUE(outer);
+      ASSERT_TRUE(alone.note_count(std::nullopt));  // its state is fixed from here
+      index(writer, "later.md", "# 나중\n\napple apple grape\n");
+      auto shared = reader.shared_snapshot(crew);
+      ASSERT_TRUE(shared) << shared.error().message;
+      EXPECT_TRUE(shared->crew.empty());
+      for (auto* db : crew) EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+      const auto now = scan_answers(alone);
+      expect_same(scan_answers(reader), now);
+      EXPECT_FALSE(alone.note_id("later.md").value());
+      for (auto* db : crew) EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+    }
+  }
+}
+
+// Over the cap of 5000 rows each part keeps only its own best: the crew
+// still answers with the best of all, ties by chunk id, and each kept row
+// with its own note, also when the rows a part passed over come last in
+// its scan. Split in two, the first half's matches are more than the cap
+// and its last ones the longest.
+TEST(IndexStore, ACrewKeepsTheBestOfAllOverTheCap) {
+  testing::TempDir dir;
+  {
+    auto writer = *IndexStore::open(dir.path());
+    auto tx = writer.begin_staging();
+    ASSERT_TRUE(tx);
+    for (int i = 0, g = 0; i < 80; ++i) {
+      std::string text;
+      for (int j = 0; j < 130; ++j, ++g) {
+        text += "# 절 " + std::to_string(j) + "\n\n";
+        if (g < 5200) {
+          text += "apple";
+          for (int k = 0; k < g / 1000; ++k) text += " 정리";
+          if (g % 50 == 0 && g < 4000) text += " grape";
+        } else {
+          text += g % 10 == 0 ? "apple cherry grape" : "문서";
+        }
+        text += "\n\n";
+      }
+      const std::string path = "n" + std::to_string(i) + ".md";
+      PreparedNote n = note(path, text);
+      ASSERT_TRUE(writer.write_note(path, n));
+      ASSERT_TRUE(writer.relabel(path, Entry{"doc", "rev", n.hash}, Stamp{1, 2}));
+    }
+    ASSERT_TRUE(writer.settle_staged());
+    ASSERT_TRUE(tx->commit());
+    ASSERT_EQ(count(writer, "SELECT count(*) FROM chunks"), 10400);
+  }
+  for (bool keep_notes : {false, true}) {
+    SCOPED_TRACE(keep_notes ? "through kept chunk notes" : "joining the chunks table");
+    Crewed c(dir.path(), keep_notes, 1);
+    IndexReader reader = c.main.reader();
+    IndexReader alone(c.main.db());
+    auto shared = reader.shared_snapshot(c.crew);
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_EQ(shared->crew.size(), 1u);
+    expect_same(scan_answers(reader), scan_answers(alone));
+  }
 }
 
 TEST(IndexStore, ErrorMapping) {
