@@ -79,7 +79,10 @@ double part_of(double idf, double freq, double tokens, double avgdl) {
   return idf * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * tokens / avgdl)));
 }
 
-int figures_of(const Fts5ExtensionApi* api, Fts5Context* fts, std::uint32_t within, QueryFigures** out) {
+// `given`: the rows holding each phrase, counted beforehand; without them
+// each phrase's rows are counted here, in one pass over them each.
+int figures_of(const Fts5ExtensionApi* api, Fts5Context* fts, std::uint32_t within, const PhraseCounts* given,
+               QueryFigures** out) {
   auto* f = static_cast<QueryFigures*>(api->xGetAuxdata(fts, 0));
   if (!f) {
     auto fresh = std::make_unique<QueryFigures>();
@@ -89,10 +92,17 @@ int figures_of(const Fts5ExtensionApi* api, Fts5Context* fts, std::uint32_t with
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc != SQLITE_OK) return rc;
     fresh->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    if (given && (given->hits.size() != static_cast<std::size_t>(phrases) || given->within != within))
+      given = nullptr;  // not counted for this expression: count here
     for (int i = 0; i < phrases; ++i) {
       WithinCount count{within, 0, 0};
-      rc = within ? api->xQueryPhrase(fts, i, &count, count_row_within)
-                  : api->xQueryPhrase(fts, i, &count.hits, count_row);
+      if (given) {
+        count.hits = given->hits[static_cast<std::size_t>(i)];
+        count.within = within ? given->within_hits[static_cast<std::size_t>(i)] : 0;
+      } else {
+        rc = within ? api->xQueryPhrase(fts, i, &count, count_row_within)
+                    : api->xQueryPhrase(fts, i, &count.hits, count_row);
+      }
       if (rc != SQLITE_OK) return rc;
       fresh->idf.push_back(idf_of(rows, count.hits));
       fresh->hits.push_back(count.hits);
@@ -160,7 +170,7 @@ int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, double* tokens) {
 void parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, std::uint32_t within, int n_weights,
            sqlite3_value** weights) {
   QueryFigures* f = nullptr;
-  int rc = figures_of(api, fts, within, &f);
+  int rc = figures_of(api, fts, within, nullptr, &f);
   if (rc == SQLITE_OK) rc = gather(api, fts, *f, n_weights, weights);
   double tokens = 0.0;
   if (rc == SQLITE_OK) rc = row_tokens(api, fts, &tokens);
@@ -195,6 +205,43 @@ void bm25_parts_within(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
 
 void bm25_kept(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args);
 
+// The row's phrases, each counted once whatever its instances.
+void bm25_count(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args,
+                sqlite3_value** args) {
+  auto* counts =
+      n_args >= 1 ? static_cast<PhraseCounts*>(sqlite3_value_pointer(args[0], PhraseCounts::kPointerType)) : nullptr;
+  if (!counts) {
+    sqlite3_result_error(ctx, "bm25_count: the counts must be bound as its second argument", -1);
+    return;
+  }
+  const auto phrases = static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0));
+  if (counts->hits.size() < phrases) {
+    counts->hits.resize(phrases);
+    counts->within_hits.resize(phrases);
+  }
+  // Per phrase: bit 0 it stands in the row, bit 1 within the asked columns.
+  auto& seen = counts->row;
+  seen.assign(phrases, 0);
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc != SQLITE_OK || phrase < 0 || static_cast<std::size_t>(phrase) >= phrases) continue;
+    seen[static_cast<std::size_t>(phrase)] |= 1;
+    if (column >= 0 && column < 32 && (counts->within >> column & 1)) seen[static_cast<std::size_t>(phrase)] |= 2;
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  for (std::size_t i = 0; i < phrases; ++i) {
+    counts->hits[i] += seen[i] & 1;
+    counts->within_hits[i] += seen[i] >> 1 & 1;
+  }
+  sqlite3_result_int(ctx, 0);
+}
+
 }  // namespace
 
 sql::Expected<void> register_bm25_parts(sql::Connection& db) {
@@ -211,6 +258,8 @@ sql::Expected<void> register_bm25_parts(sql::Connection& db) {
   if (int rc = api->xCreateFunction(api, "bm25_parts_within", nullptr, bm25_parts_within, nullptr); rc != SQLITE_OK)
     return std::unexpected(db.error(rc));
   if (int rc = api->xCreateFunction(api, "bm25_kept", nullptr, bm25_kept, nullptr); rc != SQLITE_OK)
+    return std::unexpected(db.error(rc));
+  if (int rc = api->xCreateFunction(api, "bm25_count", nullptr, bm25_count, nullptr); rc != SQLITE_OK)
     return std::unexpected(db.error(rc));
   return {};
 }
@@ -286,12 +335,6 @@ struct KeptRowsScan {
     heap[at] = e;
   }
 
-  static std::uint32_t within_columns(const KeptRows& kept) {
-    for (const auto& l : kept.lists_)
-      if (l.spec.within) return l.spec.columns;
-    return 0;
-  }
-
   // Which lists can only ever hold few enough rows to stay unscored, once
   // the figures tell how many rows hold each phrase.
   static void start(KeptRows& kept, const QueryFigures& f) {
@@ -311,7 +354,7 @@ struct KeptRowsScan {
   static void row(KeptRows& kept, const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights,
                   sqlite3_value** weights) {
     QueryFigures* f = nullptr;
-    int rc = figures_of(api, fts, within_columns(kept), &f);
+    int rc = figures_of(api, fts, kept.within_columns(), kept.given_ ? &*kept.given_ : nullptr, &f);
     if (rc == SQLITE_OK && !kept.started_) start(kept, *f);
     if (rc == SQLITE_OK && kept.phrases_differ_) {
       sqlite3_result_int(ctx, 0);
@@ -388,6 +431,19 @@ struct KeptRowsScan {
     sqlite3_result_int(ctx, keep ? 1 : 0);
   }
 };
+
+std::uint32_t KeptRows::within_columns() const {
+  for (const auto& l : lists_)
+    if (l.spec.within) return l.spec.columns;
+  return 0;
+}
+
+void PhraseCounts::add(const PhraseCounts& more) {
+  if (hits.size() < more.hits.size()) hits.resize(more.hits.size());
+  if (within_hits.size() < more.within_hits.size()) within_hits.resize(more.within_hits.size());
+  for (std::size_t i = 0; i < more.hits.size(); ++i) hits[i] += more.hits[i];
+  for (std::size_t i = 0; i < more.within_hits.size(); ++i) within_hits[i] += more.within_hits[i];
+}
 
 void KeptRows::absorb(KeptRows&& later) {
   phrases_differ_ = phrases_differ_ || later.phrases_differ_;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,13 +24,31 @@
 
 namespace knowledge_core::indexing {
 
+// How many rows hold each phrase of a match expression, and how many hold
+// it in the columns `within` (bit c: column c): what bm25 learns with one
+// pass over each phrase's rows before it scores any row. bm25_count(table,
+// counts) adds the rows of a scan to them (bound as a pointer); for an
+// expression that only joins phrases by OR, every row holding a phrase
+// matches it, so scans that together cover every rowid count them all.
+struct PhraseCounts {
+  std::uint32_t within = 0;
+  std::vector<std::int64_t> hits;
+  std::vector<std::int64_t> within_hits;
+  std::vector<unsigned char> row;  // scratch for bm25_count: the phrases of one row
+
+  void add(const PhraseCounts& more);
+  sql::Pointer pointer() { return {this, kPointerType}; }
+  static constexpr const char* kPointerType = "mindloft_phrase_counts";
+};
+
 struct PhrasePart {
   double part = 0.0;          // 0.0 when the phrase is not in the row
   std::uint32_t columns = 0;  // bit c: the phrase occurs in column c
   double within = 0.0;        // the part within the asked columns; 0.0 from bm25_parts
 };
 
-// Registers bm25_parts, bm25_parts_within and bm25_kept on the connection.
+// Registers bm25_parts, bm25_parts_within, bm25_kept and bm25_count on the
+// connection.
 [[nodiscard]] sql::Expected<void> register_bm25_parts(sql::Connection& db);
 
 // A value of bm25_parts: the row's parts, in the order the phrases stand in
@@ -71,6 +90,14 @@ class KeptRows {
 
   KeptRows(std::vector<PhraseList> lists, std::size_t phrases, std::size_t cap);
 
+  // The rows holding each phrase, counted beforehand over every row (see
+  // PhraseCounts, whose `within` must be the within lists' columns): the
+  // scan then scores with them instead of counting each phrase's rows
+  // itself, to the same scores.
+  void use_counts(PhraseCounts counts) { given_ = std::move(counts); }
+  // The columns the within lists ask; 0 when there is none.
+  std::uint32_t within_columns() const;
+
   // The value to bind for bm25_kept's second argument.
   sql::Pointer pointer() { return {this, kPointerType}; }
   static constexpr const char* kPointerType = "mindloft_kept_rows";
@@ -110,6 +137,7 @@ class KeptRows {
   bool started_ = false;
   bool phrases_differ_ = false;
   std::vector<char> member_;  // per row, reused: the lists it belongs to
+  std::optional<PhraseCounts> given_;
 };
 
 }  // namespace knowledge_core::indexing

@@ -1,5 +1,7 @@
 #include "indexing/index_reader.h"
 
+#include "indexing/bm25_parts.h"
+
 #include <algorithm>
 #include <charconv>
 #include <compare>
@@ -79,6 +81,53 @@ constexpr std::string_view kMorphKeptBare =
 constexpr std::string_view kExactKeptBare =
     "SELECT rowid, bm25_kept(fts_exact, ?5, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1 "
     "AND rowid BETWEEN ?2 AND ?3";
+
+// Every row holding a phrase of the expression, for bm25_count.
+constexpr std::string_view kMorphCount =
+    "SELECT bm25_count(fts_morph, ?5) FROM fts_morph WHERE fts_morph MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view kExactCount =
+    "SELECT bm25_count(fts_exact, ?5) FROM fts_exact WHERE fts_exact MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+
+// Whether `match` only joins quoted phrases by OR, grouped by parentheses
+// at most (no column filter, no AND, no NEAR): then a row holds one of its
+// phrases exactly when it matches, so the scan's own rows tell how many rows
+// hold each phrase. `phrases`: how many it has.
+bool joins_phrases_by_or(std::string_view match, std::size_t& phrases) {
+  phrases = 0;
+  bool after_operand = false;  // a phrase or ")" just ended: next must be OR or ")"
+  for (std::size_t i = 0; i < match.size();) {
+    const char c = match[i];
+    if (c == ' ') {
+      ++i;
+    } else if (c == '"') {
+      if (after_operand) return false;  // two operands side by side: AND
+      for (++i;; ++i) {
+        if (i >= match.size()) return false;
+        if (match[i] != '"') continue;
+        if (i + 1 < match.size() && match[i + 1] == '"') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+      ++i;
+      ++phrases;
+      after_operand = true;
+    } else if (c == '(') {
+      if (after_operand) return false;
+      ++i;
+    } else if (c == ')') {
+      if (!after_operand) return false;
+      ++i;
+    } else if (match.substr(i, 3) == "OR " && after_operand) {
+      after_operand = false;
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return after_operand && phrases > 0;
+}
 
 constexpr RowRange kEveryRow{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
 
@@ -305,10 +354,17 @@ sql::Expected<void> IndexReader::run_slices(std::size_t n, Slice&& slice) {
 sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
                                                              const std::optional<std::string>& scope) {
   const bool morph = table == FtsTable::morph;
-  auto walk = notes_walk(scope);
-  if (!walk) return std::unexpected(walk.error());
   auto ranges = slices();
   if (!ranges) return std::unexpected(ranges.error());
+  // Split, a scan that keeps one scored list of the best rows gives the same
+  // hits and scores, and lets its slices count each phrase's rows together.
+  if (std::size_t phrases = 0; ranges->size() > 1 && joins_phrases_by_or(match, phrases)) {
+    auto kept = kept_scan(table, match, scope, {PhraseList{0, phrases, ~0u, false, true}}, phrases);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return std::move((**kept)[0].hits);
+  }
+  auto walk = notes_walk(scope);
+  if (!walk) return std::unexpected(walk.error());
   const std::string_view sql = *walk ? (morph ? kMorphBare : kExactBare)
                                : morph ? (scope ? kMorphScoped : kMorphAll)
                                        : (scope ? kExactScoped : kExactAll);
@@ -419,6 +475,25 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
   parts.reserve(ranges->size());
   for (std::size_t k = 0; k < ranges->size(); ++k)
     parts.push_back(Part{KeptRows(lists, phrases, static_cast<std::size_t>(kHitLimit)), {}, false});
+  // Split, the slices first count each phrase's rows together, each over its
+  // own rows: else every slice would count them over the whole table before
+  // it scores a row.
+  std::size_t or_phrases = 0;
+  if (parts.size() > 1 && joins_phrases_by_or(match, or_phrases)) {
+    std::vector<PhraseCounts> counts(parts.size(), PhraseCounts{parts[0].kept.within_columns(), {}, {}, {}});
+    auto counted = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
+      auto st = scan_statement(db, morph ? kMorphCount : kExactCount, match, (*ranges)[k], std::nullopt);
+      if (!st) return std::unexpected(st.error());
+      auto bound = (*st)->bind(5, counts[k].pointer());
+      auto r = bound ? (*st)->run() : bound;
+      (*st)->reset();
+      (void)(*st)->bind(5, std::nullopt);
+      return r;
+    });
+    if (!counted) return std::unexpected(counted.error());
+    for (std::size_t k = 1; k < counts.size(); ++k) counts[0].add(counts[k]);
+    for (auto& part : parts) part.kept.use_counts(counts[0]);
+  }
   auto scanned = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
     auto& part = parts[k];
     auto st = scan_statement(db, sql, match, (*ranges)[k], *walk ? std::nullopt : scope);
