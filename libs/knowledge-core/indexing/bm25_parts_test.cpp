@@ -299,7 +299,10 @@ TEST(Bm25Kept, KeepsEachListsBestRowsAsFullScoringWouldWhateverTheCap) {
 // finds a kept row's note) and the same choice of scored or not, whether
 // the cap lies below, at or above a list's row count and whichever slice
 // holds no row at all. Each row kept was taken by its own slice's scan,
-// the only moment a reader can note where it belongs.
+// the only moment a reader can note where it belongs. Slices may also take
+// each phrase's rows counted beforehand by bm25_count over the same slices
+// and summed: those are the rows FTS5 itself counts per phrase (and within
+// the asked columns), and the lists come out the same to the bit.
 TEST(Bm25Kept, RowidSlicesAbsorbedInOrderKeepWhatOneScanKeeps) {
   struct SliceCase {
     std::string_view table, weights;
@@ -351,6 +354,31 @@ TEST(Bm25Kept, RowidSlicesAbsorbedInOrderKeepWhatOneScanKeeps) {
       auto st = f.store->db().prepare("SELECT rowid, bm25_kept(" + t + ", ?2, " + std::string(c.weights) + ") FROM " +
                                       t + " WHERE " + t + " MATCH ?1 AND rowid BETWEEN ?3 AND ?4");
       ASSERT_TRUE(st) << st.error().message;
+      // The rows holding each phrase, counted over each slice and summed.
+      auto count = f.store->db().prepare("SELECT bm25_count(" + t + ", ?2) FROM " + t + " WHERE " + t +
+                                         " MATCH ?1 AND rowid BETWEEN ?3 AND ?4");
+      ASSERT_TRUE(count) << count.error().message;
+      std::vector<std::int64_t> want_hits(phrases), want_within(phrases);
+      for (const auto& [rowid, row] : rows)
+        for (std::size_t p = 0; p < phrases; ++p) {
+          want_hits[p] += row.parts[p].columns != 0;
+          want_within[p] += (row.parts[p].columns & c.content) != 0;
+        }
+      std::vector<PhraseCounts> counted;  // per cut
+      for (const auto& cut : cuts) {
+        PhraseCounts sum{c.content, {}, {}, {}};
+        for (std::size_t k = 0; k <= cut.size(); ++k) {
+          PhraseCounts slice{c.content, {}, {}, {}};
+          ASSERT_TRUE(count->bind_all(combined, slice.pointer(), k == 0 ? kLeast : cut[k - 1] + 1,
+                                      k == cut.size() ? kMost : cut[k]));
+          ASSERT_TRUE(count->run());
+          count->reset();
+          sum.add(slice);
+        }
+        EXPECT_EQ(sum.hits, want_hits) << cut.size() + 1 << " slices";
+        EXPECT_EQ(sum.within_hits, want_within) << cut.size() + 1 << " slices";
+        counted.push_back(std::move(sum));
+      }
       // The rows some list of `kept` took, scanning [first, last].
       auto scan = [&](KeptRows& kept, std::int64_t first, std::int64_t last) {
         std::set<std::int64_t> taken;
@@ -366,15 +394,19 @@ TEST(Bm25Kept, RowidSlicesAbsorbedInOrderKeepWhatOneScanKeeps) {
         ASSERT_TRUE(whole.usable());
         const std::size_t whole_seen = whole.seen();
         const auto want = whole.take_lists();
-        for (const auto& cut : cuts) {
+        for (std::size_t ci = 0; ci < cuts.size() * 2; ++ci) {
+          const auto& cut = cuts[ci / 2];
+          const bool given_counts = ci % 2 == 1;
           std::string where;
           for (auto at : cut) where += " " + std::to_string(at);
           SCOPED_TRACE(std::string(c.table) + " " + combined + ", cap " + std::to_string(cap) + ", cut at" + where +
+                       (given_counts ? ", counted beforehand" : "") +
                        (notes.empty() ? ", small fixture" : ", scattered notes"));
           std::vector<KeptRows> parts;
           std::vector<std::set<std::int64_t>> taken;
           for (std::size_t k = 0; k <= cut.size(); ++k) {
             parts.emplace_back(lists, phrases, cap);
+            if (given_counts) parts.back().use_counts(counted[ci / 2]);
             taken.push_back(scan(parts.back(), k == 0 ? kLeast : cut[k - 1] + 1, k == cut.size() ? kMost : cut[k]));
           }
           // The slice a rowid fell in.

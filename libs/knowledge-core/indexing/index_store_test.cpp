@@ -436,7 +436,9 @@ std::vector<std::string> scan_answers(IndexReader& r) {
   for (auto table : {FtsTable::morph, FtsTable::exact})
     for (std::optional<std::string> scope : {std::optional<std::string>(), std::optional<std::string>("n1")}) {
       const std::string where = std::string(table == FtsTable::morph ? "morph " : "exact ") + scope.value_or("*");
-      for (std::string match : {"\"apple\"", "\"grape\" OR \"cherry\""}) {
+      // Phrases joined by OR alone, whose scans count their phrases' rows
+      // themselves, and other expressions.
+      for (std::string match : {"\"apple\"", "\"grape\" OR \"cherry\"", "\"apple\" NOT \"cherry\""}) {
         auto hits = r.chunk_hits(table, match, scope);
         EXPECT_TRUE(hits) << hits.error().message;
         out.push_back(line(where + " hits " + match, hits.value_or(std::vector<ChunkHit>{})));
@@ -444,17 +446,19 @@ std::vector<std::string> scan_answers(IndexReader& r) {
       // The lists a search asks of one scan: the whole expression, a form
       // unscored while few enough, the other form scored, the content.
       const std::uint32_t content = table == FtsTable::morph ? 0b1100u : 0b100u;
-      auto kept = r.kept_scan(table, "\"apple\" OR \"grape\"", scope,
-                              {{0, 2, ~0u, false, true}, {0, 1, ~0u, false, false}, {1, 2, ~0u, false, true},
-                               {0, 2, content, true, false}},
-                              2);
-      EXPECT_TRUE(kept) << kept.error().message;
-      if (!kept || !*kept) {
-        out.push_back(where + " kept: none");
-        continue;
+      for (std::string match : {"\"apple\" OR \"grape\"", "\"apple\" \"grape\""}) {
+        auto kept = r.kept_scan(table, match, scope,
+                                {{0, 2, ~0u, false, true}, {0, 1, ~0u, false, false}, {1, 2, ~0u, false, true},
+                                 {0, 2, content, true, false}},
+                                2);
+        EXPECT_TRUE(kept) << kept.error().message;
+        if (!kept || !*kept) {
+          out.push_back(where + " kept " + match + ": none");
+          continue;
+        }
+        for (const auto& list : **kept)
+          out.push_back(line(where + " kept " + match + (list.scored ? " scored" : " unscored"), list.hits));
       }
-      for (const auto& list : **kept)
-        out.push_back(line(where + " kept" + (list.scored ? " scored" : " unscored"), list.hits));
     }
   return out;
 }
