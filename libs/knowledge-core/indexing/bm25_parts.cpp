@@ -302,6 +302,14 @@ struct KeptRowsScan {
   }
   static bool before(const KeptRows::Entry& a, const KeptRows::Entry& b) { return before(a.key, a.rowid, b); }
 
+  // The best `cap` of `entries`, in no order.
+  static void keep_best(std::vector<KeptRows::Entry>& entries, std::size_t cap) {
+    if (entries.size() <= cap) return;
+    std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(cap), entries.end(),
+                     [](const KeptRows::Entry& a, const KeptRows::Entry& b) { return before(a, b); });
+    entries.resize(cap);
+  }
+
   static double score(const KeptRows::State& l, const QueryFigures& f) {
     double sum = 0.0;
     if (l.spec.within) {
@@ -460,17 +468,11 @@ void KeptRows::absorb(KeptRows&& later) {
       l.entries.push_back(e);
     }
     more.entries = {};
-    // Either scan kept its best rows; the best of both are the best of all.
-    // Unscored rows all stay: no more than the cap can belong to the list.
-    if (!l.unscored && l.entries.size() > cap_) {
-      std::nth_element(l.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(cap_), l.entries.end(),
-                       [](const Entry& a, const Entry& b) { return KeptRowsScan::before(a, b); });
-      l.entries.resize(cap_);
-    }
-    // A full list is a heap again, should rows still come.
-    if (!l.unscored && l.entries.size() == cap_)
-      std::make_heap(l.entries.begin(), l.entries.end(),
-                     [](const Entry& a, const Entry& b) { return KeptRowsScan::before(a, b); });
+    // Either scan kept its best rows; the best of both are the best of all,
+    // cut to the cap once the lists are taken (or here, should they grow
+    // much past it). Unscored rows all stay: no more than the cap can
+    // belong to the list.
+    if (!l.unscored && l.entries.size() > 2 * cap_) KeptRowsScan::keep_best(l.entries, cap_);
   }
   seen_ += later.seen_;
 }
@@ -483,6 +485,7 @@ std::vector<KeptRows::List> KeptRows::take_lists() {
     list.scored = l.spec.scored || l.count > cap_;
     auto by_seen = [](const Entry& a, const Entry& b) { return a.seen < b.seen; };
     if (list.scored) {
+      if (!l.unscored) KeptRowsScan::keep_best(entries, cap_);  // lists absorbed from other scans may hold more
       std::sort(entries.begin(), entries.end(),
                 [](const Entry& a, const Entry& b) { return KeptRowsScan::before(a, b); });
     } else if (!std::is_sorted(entries.begin(), entries.end(), by_seen)) {  // a heap that filled just so

@@ -110,7 +110,8 @@ class KeptRows {
   std::size_t seen() const { return seen_; }
   // Takes in the rows `later` kept from a scan of the same expression over
   // rowids after every rowid this one scanned, as if this scan had gone on
-  // over them: its lists then hold what one scan of both would.
+  // over them: its lists then hold what one scan of both would. No row may
+  // be offered after.
   void absorb(KeptRows&& later);
 
   // After the scan, once.

@@ -272,11 +272,20 @@ sql::Expected<IndexReader::SharedSnapshot> IndexReader::shared_snapshot(const st
   for (int attempt = 0; attempt < kTries && !crew.empty() && sqlite3_get_autocommit(db_->handle()); ++attempt) {
     auto before = data_version(*db_);
     if (!before) return std::unexpected(before.error());
+    // The crew is a help, not a need: should one of its connections fail to
+    // begin (busy, say), this one reads alone.
+    bool begun = true;
     for (auto* c : crew) {
       auto tx = sql::Transaction::begin(*c);
-      if (!tx) return std::unexpected(tx.error());
-      out.crew.push_back(std::move(*tx));
-      if (auto v = data_version(*c); !v) return std::unexpected(v.error());
+      if (tx) out.crew.push_back(std::move(*tx));
+      if (!tx || !data_version(*c)) {
+        begun = false;
+        break;
+      }
+    }
+    if (!begun) {
+      out.crew.clear();  // rolled back
+      break;
     }
     auto own = sql::Transaction::begin(*db_);
     if (!own) return std::unexpected(own.error());
@@ -333,18 +342,20 @@ sql::Expected<std::vector<RowRange>> IndexReader::slices() {
 
 template <class Slice>
 sql::Expected<void> IndexReader::run_slices(std::size_t n, Slice&& slice) {
+  auto connection = [&](std::size_t k) -> sql::Connection& { return k == 0 ? *db_ : *crew_[k - 1]; };
   std::vector<sql::Expected<void>> done(n);
   std::vector<std::thread> threads;
-  std::size_t threaded = 1;
-  for (; threaded < n; ++threaded) {
+  // Every slice on a thread of its own, this one's too: measured faster in
+  // a fresh process than scanning one slice on the calling thread.
+  std::size_t threaded = 0;
+  for (; n > 1 && threaded < n; ++threaded) {
     try {
-      threads.emplace_back([&, k = threaded] { done[k] = slice(k, *crew_[k - 1]); });
+      threads.emplace_back([&, k = threaded] { done[k] = slice(k, connection(k)); });
     } catch (const std::system_error&) {
       break;  // no thread to be had: the rest run here
     }
   }
-  done[0] = slice(0, *db_);
-  for (std::size_t k = threaded; k < n; ++k) done[k] = slice(k, *crew_[k - 1]);
+  for (std::size_t k = threaded; k < n; ++k) done[k] = slice(k, connection(k));
   for (auto& t : threads) t.join();
   for (auto& d : done)
     if (!d) return d;
@@ -476,10 +487,14 @@ sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::ke
   for (std::size_t k = 0; k < ranges->size(); ++k)
     parts.push_back(Part{KeptRows(lists, phrases, static_cast<std::size_t>(kHitLimit)), {}, false});
   // Split, the slices first count each phrase's rows together, each over its
-  // own rows: else every slice would count them over the whole table before
-  // it scores a row.
+  // own rows: else every slice counts them over the whole table before it
+  // scores a row.
+  // Only on the trigram table: matching a phrase of trigrams takes their
+  // positions, as costly as the scan itself, while a morpheme phrase is
+  // mostly one term whose rows FTS5 counts faster than a pass over the
+  // expression could (measured both ways).
   std::size_t or_phrases = 0;
-  if (parts.size() > 1 && joins_phrases_by_or(match, or_phrases)) {
+  if (parts.size() > 1 && !morph && joins_phrases_by_or(match, or_phrases)) {
     std::vector<PhraseCounts> counts(parts.size(), PhraseCounts{parts[0].kept.within_columns(), {}, {}, {}});
     auto counted = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
       auto st = scan_statement(db, morph ? kMorphCount : kExactCount, match, (*ranges)[k], std::nullopt);

@@ -194,9 +194,9 @@ class IndexReader {
   // one's first, while the crew reads at this connection's state; else one
   // range of every row.
   [[nodiscard]] sql::Expected<std::vector<RowRange>> slices();
-  // slice(k, connection) for every k below n at once: slice 0 here on this
-  // connection, slice k on the crew's k-th on a thread of its own. The first
-  // failure in slice order is the answer.
+  // slice(k, connection) for every k below n at once, each on a thread of
+  // its own: slice 0 on this connection, slice k on the crew's k-th. The
+  // first failure in slice order is the answer.
   template <class Slice>
   [[nodiscard]] sql::Expected<void> run_slices(std::size_t n, Slice&& slice);
 

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxIdle = 8;
 // A scan is split only where each part still has this many chunks to look
 // through, and into no more parts than this.
 constexpr std::int64_t kChunksPerSlice = 4096;
-constexpr std::int64_t kMostSlices = 4;
+constexpr std::int64_t kMostSlices = 6;
 
 struct FileId {
   dev_t device = 0;
