@@ -181,7 +181,8 @@ std::string ranking_rows(sql::Connection& db, const retrieval::Ranked& ranked, s
   return all;
 }
 
-void write_ranking(std::ostream& out, sql::Connection& db, const std::vector<sql::Connection*>& crew, const Query& q) {
+void write_ranking(std::ostream& out, sql::Connection& db, const std::vector<std::vector<sql::Connection*>>& crews,
+                   const Query& q) {
   auto plan = retrieval::plan::compile(q.text);
   std::optional<std::string> scope;
   if (q.scope) scope = std::string(*q.scope) + "/";
@@ -203,15 +204,17 @@ void write_ranking(std::ostream& out, sql::Connection& db, const std::vector<sql
     if (!again || ranking_rows(db, *again, nullptr) != all) out << "ranking through kept chunk notes differs\n";
   }
   // So does a reader whose scans split their rows among a crew of
-  // connections, joining the chunks table or through kept notes.
+  // connections, joining the chunks table or through kept notes; a larger
+  // crew shared unevenly by the two tables' scans at once too.
   snapshot->rollback();
-  for (indexing::ChunkNotes* kept : {static_cast<indexing::ChunkNotes*>(nullptr), &notes}) {
-    indexing::IndexReader reader(db, kept);
-    auto shared = reader.shared_snapshot(crew);
-    if (!shared || shared->crew.size() != crew.size()) out << "the crew's snapshot did not begin\n";
-    auto split = retrieval::order(reader, plan, scope);
-    if (!split || ranking_rows(db, *split, nullptr) != all) out << "ranking split among a crew differs\n";
-  }
+  for (const auto& crew : crews)
+    for (indexing::ChunkNotes* kept : {static_cast<indexing::ChunkNotes*>(nullptr), &notes}) {
+      indexing::IndexReader reader(db, kept);
+      auto shared = reader.shared_snapshot(crew);
+      if (!shared || shared->crew.size() != crew.size()) out << "the crew's snapshot did not begin\n";
+      auto split = retrieval::order(reader, plan, scope);
+      if (!split || ranking_rows(db, *split, nullptr) != all) out << "ranking split among a crew differs\n";
+    }
   out << "ranked " << ranked->size() << ", sha256 of every row with its chunks " << platform::sha256_hex(all) << "\n";
 }
 
@@ -273,16 +276,21 @@ Result<std::string> answers(const Set& set) {
     }
   }
   auto store = KC_TRY(vault.index_store());
+  // Crews of 3 and 6: with the reader's own, 2 connections per table and 4
+  // beside 3 when both tables scan at once.
   std::vector<indexing::IndexStore> crew_stores;
-  std::vector<sql::Connection*> crew;
-  for (int k = 0; k < 3; ++k) crew_stores.push_back(KC_TRY(vault.index_store()));
-  for (auto& c : crew_stores) crew.push_back(&c.db());
+  for (int k = 0; k < 6; ++k) crew_stores.push_back(KC_TRY(vault.index_store()));
+  std::vector<std::vector<sql::Connection*>> crews(2);
+  for (std::size_t k = 0; k < crew_stores.size(); ++k) {
+    if (k < 3) crews[0].push_back(&crew_stores[k].db());
+    crews[1].push_back(&crew_stores[k].db());
+  }
   digest_rows(out, vault, store.db(), names);
   for (const auto& q : *set.queries) {
     out << "\n## " << q.text;
     if (q.scope) out << " (in " << *q.scope << ")";
     out << "\n";
-    write_ranking(out, store.db(), crew, q);
+    write_ranking(out, store.db(), crews, q);
     write_search(out, vault, q, names);
   }
   return out.str();

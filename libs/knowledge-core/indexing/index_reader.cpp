@@ -6,6 +6,7 @@
 #include <charconv>
 #include <compare>
 #include <limits>
+#include <numeric>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,9 @@ namespace knowledge_core::indexing {
 namespace {
 
 constexpr std::int64_t kHitLimit = 5000;
+// A scan splits its rows among no more connections than this: more were
+// measured no faster.
+constexpr std::size_t kMostSlices = 6;
 
 // Table names and weights are constants; only the match expression, the
 // rowid range and the scope are bound. Every matching row is scored in one
@@ -144,6 +148,143 @@ sql::Expected<sql::Statement*> scan_statement(sql::Connection& db, std::string_v
     return std::unexpected(bound.error());
   }
   return st;
+}
+
+// slice(k, *on[k]) for every k below n at once, each on a thread of its
+// own. The first failure in slice order is the answer.
+template <class Slice>
+sql::Expected<void> run_slices(const std::vector<sql::Connection*>& on, std::size_t n, Slice&& slice) {
+  std::vector<sql::Expected<void>> done(n);
+  std::vector<std::thread> threads;
+  // Every slice on a thread of its own, the first too: measured faster in
+  // a fresh process than scanning one slice on the calling thread.
+  std::size_t threaded = 0;
+  for (; n > 1 && threaded < n; ++threaded) {
+    try {
+      threads.emplace_back([&, k = threaded] { done[k] = slice(k, *on[k]); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest run here
+    }
+  }
+  for (std::size_t k = threaded; k < n; ++k) done[k] = slice(k, *on[k]);
+  for (auto& t : threads) t.join();
+  for (auto& d : done)
+    if (!d) return d;
+  return {};
+}
+
+// What one kept scan found over its connections.
+struct KeptPass {
+  IndexReader::KeptLists lists;
+  // It met a chunk the kept notes did not know: its answer is to be asked
+  // again without them.
+  bool missed = false;
+};
+
+// One kept scan (see IndexReader::kept_scan), its rows split by `ranges`,
+// the k-th on on[k], all reading one state of the index; through `walk`
+// when given, else joining the chunks table.
+sql::Expected<KeptPass> kept_pass(const IndexReader::KeptScan& scan, const std::vector<sql::Connection*>& on,
+                                  const std::vector<RowRange>& ranges, const std::optional<ChunkNotes::Walk>& walk) {
+  const bool morph = scan.table == FtsTable::morph;
+  const std::string_view sql = walk ? (morph ? kMorphKeptBare : kExactKeptBare)
+                               : morph ? (scan.scope ? kMorphKeptScoped : kMorphKept)
+                                       : (scan.scope ? kExactKeptScoped : kExactKept);
+  // Where the row's note and its kept flag stand.
+  const int note_column = walk ? -1 : 1, kept_column = walk ? 1 : 2;
+  struct Part {
+    KeptRows kept;
+    std::vector<std::int64_t> notes;  // by a kept row's `seen`: its note
+    bool missed = false;
+  };
+  std::vector<Part> parts;
+  parts.reserve(ranges.size());
+  for (std::size_t k = 0; k < ranges.size(); ++k)
+    parts.push_back(Part{KeptRows(scan.lists, scan.phrases, static_cast<std::size_t>(kHitLimit)), {}, false});
+  // Split, the slices first count each phrase's rows together, each over its
+  // own rows: else every slice counts them over the whole table before it
+  // scores a row.
+  // Only on the trigram table: matching a phrase of trigrams takes their
+  // positions, as costly as the scan itself, while a morpheme phrase is
+  // mostly one term whose rows FTS5 counts faster than a pass over the
+  // expression could (measured both ways).
+  std::size_t or_phrases = 0;
+  if (parts.size() > 1 && !morph && joins_phrases_by_or(scan.match, or_phrases)) {
+    std::vector<PhraseCounts> counts(parts.size(), PhraseCounts{parts[0].kept.within_columns(), {}, {}, {}});
+    auto counted = run_slices(on, parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
+      auto st = scan_statement(db, morph ? kMorphCount : kExactCount, scan.match, ranges[k], std::nullopt);
+      if (!st) return std::unexpected(st.error());
+      auto bound = (*st)->bind(5, counts[k].pointer());
+      auto r = bound ? (*st)->run() : bound;
+      (*st)->reset();
+      (void)(*st)->bind(5, std::nullopt);
+      return r;
+    });
+    if (!counted) return std::unexpected(counted.error());
+    for (std::size_t k = 1; k < counts.size(); ++k) counts[0].add(counts[k]);
+    for (auto& part : parts) part.kept.use_counts(counts[0]);
+  }
+  auto scanned = run_slices(on, parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
+    auto& part = parts[k];
+    auto st = scan_statement(db, sql, scan.match, ranges[k], walk ? std::nullopt : scan.scope);
+    if (!st) return std::unexpected(st.error());
+    // The statement stays cached: it must not keep the address once the scan is over.
+    auto done = [&] {
+      (*st)->reset();
+      (void)(*st)->bind(5, std::nullopt);
+    };
+    if (auto bound = (*st)->bind(5, part.kept.pointer()); !bound) {
+      done();
+      return bound;
+    }
+    std::optional<ChunkNotes::Walk> notes = walk;  // each slice its own place in them
+    for (;;) {
+      auto r = (*st)->step();
+      if (!r) {
+        done();
+        return std::unexpected(r.error());
+      }
+      if (!*r) break;
+      std::optional<std::int64_t> note;
+      if (notes) {
+        note = notes->note_of((*st)->integer(0));
+        if (!note) {
+          part.missed = true;
+          break;
+        }
+      }
+      if ((*st)->integer(kept_column) != 0) {
+        part.notes.resize(part.kept.seen());
+        part.notes.back() = note ? *note : (*st)->integer(note_column);
+      }
+    }
+    done();
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.missed; })) return KeptPass{{}, true};
+  // The slices in rowid order, as one scan would have met their rows.
+  KeptRows& kept = parts[0].kept;
+  std::vector<std::int64_t>& notes = parts[0].notes;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    notes.resize(kept.seen());
+    notes.insert(notes.end(), parts[k].notes.begin(), parts[k].notes.end());
+    kept.absorb(std::move(parts[k].kept));
+  }
+  if (!kept.usable()) return KeptPass{};
+  auto kept_lists = kept.take_lists();
+  std::vector<IndexReader::KeptHits> out;
+  for (const auto& list : kept_lists) {
+    IndexReader::KeptHits h;
+    h.scored = list.scored;
+    h.hits.reserve(list.rows.size());
+    for (const auto& row : list.rows) {
+      if (row.seen >= notes.size()) return KeptPass{};  // cannot be: a list took it
+      h.hits.push_back(ChunkHit{row.rowid, notes[row.seen], row.score});
+    }
+    out.push_back(std::move(h));
+  }
+  return KeptPass{std::move(out), false};
 }
 
 // The ids as one JSON array, for "IN (SELECT value FROM json_each(?1))".
@@ -318,21 +459,28 @@ std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits) {
   return hits;
 }
 
-sql::Expected<std::vector<RowRange>> IndexReader::slices() {
-  std::vector<RowRange> whole{kEveryRow};
-  if (crew_.empty() || sqlite3_get_autocommit(db_->handle())) return whole;
+std::vector<sql::Connection*> IndexReader::connections() const {
+  std::vector<sql::Connection*> out{db_};
+  if (crew_.empty() || sqlite3_get_autocommit(db_->handle())) return out;
   for (auto* c : crew_)
-    if (sqlite3_get_autocommit(c->handle())) return whole;  // its snapshot is over
+    if (sqlite3_get_autocommit(c->handle())) return out;  // its snapshot is over
+  out.insert(out.end(), crew_.begin(), crew_.end());
+  return out;
+}
+
+sql::Expected<std::vector<RowRange>> IndexReader::slices(std::size_t n) {
+  std::vector<RowRange> whole{kEveryRow};
+  if (n < 2) return whole;
   auto top = last_chunk();
   if (!top) return std::unexpected(top.error());
   const std::int64_t last = *top;
-  const auto n = static_cast<std::int64_t>(crew_.size() + 1);
-  if (last < n) return whole;
+  const auto parts = static_cast<std::int64_t>(n);
+  if (last < parts) return whole;
   // Even stretches of chunk ids; the first and last reach past either end.
   std::vector<RowRange> out;
   std::int64_t from = kEveryRow.first;
-  for (std::int64_t k = 1; k < n; ++k) {
-    const std::int64_t to = last / n * k + last % n * k / n;
+  for (std::int64_t k = 1; k < parts; ++k) {
+    const std::int64_t to = last / parts * k + last % parts * k / parts;
     out.push_back({from, to});
     from = to + 1;
   }
@@ -340,32 +488,12 @@ sql::Expected<std::vector<RowRange>> IndexReader::slices() {
   return out;
 }
 
-template <class Slice>
-sql::Expected<void> IndexReader::run_slices(std::size_t n, Slice&& slice) {
-  auto connection = [&](std::size_t k) -> sql::Connection& { return k == 0 ? *db_ : *crew_[k - 1]; };
-  std::vector<sql::Expected<void>> done(n);
-  std::vector<std::thread> threads;
-  // Every slice on a thread of its own, this one's too: measured faster in
-  // a fresh process than scanning one slice on the calling thread.
-  std::size_t threaded = 0;
-  for (; n > 1 && threaded < n; ++threaded) {
-    try {
-      threads.emplace_back([&, k = threaded] { done[k] = slice(k, connection(k)); });
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the rest run here
-    }
-  }
-  for (std::size_t k = threaded; k < n; ++k) done[k] = slice(k, connection(k));
-  for (auto& t : threads) t.join();
-  for (auto& d : done)
-    if (!d) return d;
-  return {};
-}
-
 sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std::string_view match,
                                                              const std::optional<std::string>& scope) {
   const bool morph = table == FtsTable::morph;
-  auto ranges = slices();
+  auto on = connections();
+  on.resize(std::min(on.size(), kMostSlices));
+  auto ranges = slices(on.size());
   if (!ranges) return std::unexpected(ranges.error());
   // Split, a scan that keeps one scored list of the best rows gives the same
   // hits and scores, and lets its slices count each phrase's rows together.
@@ -384,7 +512,7 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std
     bool missed = false;
   };
   std::vector<Part> parts(ranges->size());
-  auto scanned = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
+  auto scanned = run_slices(on, parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
     auto st = scan_statement(db, sql, match, (*ranges)[k], *walk ? std::nullopt : scope);
     if (!st) return std::unexpected(st.error());
     std::optional<ChunkNotes::Walk> notes = *walk;  // each slice its own place in them
@@ -463,116 +591,75 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::matching_chunks(FtsTable table
   return hits;
 }
 
-sql::Expected<std::optional<std::vector<IndexReader::KeptHits>>> IndexReader::kept_scan(
-    FtsTable table, std::string_view match, const std::optional<std::string>& scope, std::vector<PhraseList> lists,
-    std::size_t phrases) {
-  using Out = std::optional<std::vector<KeptHits>>;
-  const bool morph = table == FtsTable::morph;
-  auto walk = notes_walk(scope);
-  if (!walk) return std::unexpected(walk.error());
-  auto ranges = slices();
-  if (!ranges) return std::unexpected(ranges.error());
-  const std::string_view sql = *walk ? (morph ? kMorphKeptBare : kExactKeptBare)
-                               : morph ? (scope ? kMorphKeptScoped : kMorphKept)
-                                       : (scope ? kExactKeptScoped : kExactKept);
-  // Where the row's note and its kept flag stand.
-  const int note_column = *walk ? -1 : 1, kept_column = *walk ? 1 : 2;
-  struct Part {
-    KeptRows kept;
-    std::vector<std::int64_t> notes;  // by a kept row's `seen`: its note
-    bool missed = false;
-  };
-  std::vector<Part> parts;
-  parts.reserve(ranges->size());
-  for (std::size_t k = 0; k < ranges->size(); ++k)
-    parts.push_back(Part{KeptRows(lists, phrases, static_cast<std::size_t>(kHitLimit)), {}, false});
-  // Split, the slices first count each phrase's rows together, each over its
-  // own rows: else every slice counts them over the whole table before it
-  // scores a row.
-  // Only on the trigram table: matching a phrase of trigrams takes their
-  // positions, as costly as the scan itself, while a morpheme phrase is
-  // mostly one term whose rows FTS5 counts faster than a pass over the
-  // expression could (measured both ways).
-  std::size_t or_phrases = 0;
-  if (parts.size() > 1 && !morph && joins_phrases_by_or(match, or_phrases)) {
-    std::vector<PhraseCounts> counts(parts.size(), PhraseCounts{parts[0].kept.within_columns(), {}, {}, {}});
-    auto counted = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
-      auto st = scan_statement(db, morph ? kMorphCount : kExactCount, match, (*ranges)[k], std::nullopt);
-      if (!st) return std::unexpected(st.error());
-      auto bound = (*st)->bind(5, counts[k].pointer());
-      auto r = bound ? (*st)->run() : bound;
-      (*st)->reset();
-      (void)(*st)->bind(5, std::nullopt);
-      return r;
-    });
-    if (!counted) return std::unexpected(counted.error());
-    for (std::size_t k = 1; k < counts.size(); ++k) counts[0].add(counts[k]);
-    for (auto& part : parts) part.kept.use_counts(counts[0]);
-  }
-  auto scanned = run_slices(parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
-    auto& part = parts[k];
-    auto st = scan_statement(db, sql, match, (*ranges)[k], *walk ? std::nullopt : scope);
-    if (!st) return std::unexpected(st.error());
-    // The statement stays cached: it must not keep the address once the scan is over.
-    auto done = [&] {
-      (*st)->reset();
-      (void)(*st)->bind(5, std::nullopt);
+sql::Expected<IndexReader::KeptLists> IndexReader::kept_scan(FtsTable table, std::string_view match,
+                                                             const std::optional<std::string>& scope,
+                                                             std::vector<PhraseList> lists, std::size_t phrases) {
+  auto answers = kept_scans({KeptScan{table, std::string(match), scope, std::move(lists), phrases}});
+  if (!answers) return std::unexpected(answers.error());
+  return std::move(answers->front());
+}
+
+sql::Expected<std::vector<IndexReader::KeptLists>> IndexReader::kept_scans(const std::vector<KeptScan>& scans) {
+  std::vector<KeptLists> out(scans.size());
+  std::vector<std::size_t> left(scans.size());  // the scans still to answer, in order
+  std::iota(left.begin(), left.end(), std::size_t{0});
+  while (!left.empty()) {
+    const auto on = connections();
+    // Fewer connections than scans: one scan at a time, over all of them.
+    const std::size_t together = left.size() <= on.size() ? left.size() : 1;
+    struct Run {
+      std::vector<sql::Connection*> on;
+      std::vector<RowRange> ranges;
+      std::optional<ChunkNotes::Walk> walk;
+      sql::Expected<KeptPass> pass;
     };
-    if (auto bound = (*st)->bind(5, part.kept.pointer()); !bound) {
-      done();
-      return bound;
+    std::vector<Run> runs;
+    runs.reserve(together);
+    for (std::size_t b = 0, from = 0; b < together; ++b) {
+      auto walk = notes_walk(scans[left[b]].scope);
+      if (!walk) return std::unexpected(walk.error());
+      // An even share each, the first ones any left over.
+      const std::size_t share = on.size() / together + (b < on.size() % together ? 1 : 0);
+      const auto first = on.begin() + static_cast<std::ptrdiff_t>(from);
+      Run run{{first, first + static_cast<std::ptrdiff_t>(std::min(share, kMostSlices))}, {}, *walk, KeptPass{}};
+      from += share;
+      auto ranges = slices(run.on.size());
+      if (!ranges) return std::unexpected(ranges.error());
+      run.ranges = std::move(*ranges);
+      runs.push_back(std::move(run));
     }
-    std::optional<ChunkNotes::Walk> notes = *walk;  // each slice its own place in them
-    for (;;) {
-      auto r = (*st)->step();
-      if (!r) {
-        done();
-        return std::unexpected(r.error());
-      }
-      if (!*r) break;
-      std::optional<std::int64_t> note;
-      if (notes) {
-        note = notes->note_of((*st)->integer(0));
-        if (!note) {
-          part.missed = true;
-          break;
-        }
-      }
-      if ((*st)->integer(kept_column) != 0) {
-        part.notes.resize(part.kept.seen());
-        part.notes.back() = note ? *note : (*st)->integer(note_column);
+    auto drive = [&](std::size_t b) {
+      runs[b].pass = kept_pass(scans[left[b]], runs[b].on, runs[b].ranges, runs[b].walk);
+    };
+    // The first scan from this thread, each other from one of its own; each
+    // runs its slices on threads of their own.
+    std::vector<std::thread> drivers;
+    std::size_t driven = 1;
+    for (; driven < together; ++driven) {
+      try {
+        drivers.emplace_back(drive, driven);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the rest run here, after the first
       }
     }
-    done();
-    return {};
-  });
-  if (!scanned) return std::unexpected(scanned.error());
-  if (std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.missed; })) {
-    forget_chunk_notes();
-    return kept_scan(table, match, scope, std::move(lists), phrases);
-  }
-  // The slices in rowid order, as one scan would have met their rows.
-  KeptRows& kept = parts[0].kept;
-  std::vector<std::int64_t>& notes = parts[0].notes;
-  for (std::size_t k = 1; k < parts.size(); ++k) {
-    notes.resize(kept.seen());
-    notes.insert(notes.end(), parts[k].notes.begin(), parts[k].notes.end());
-    kept.absorb(std::move(parts[k].kept));
-  }
-  if (!kept.usable()) return Out();
-  auto kept_lists = kept.take_lists();
-  std::vector<KeptHits> out;
-  for (const auto& list : kept_lists) {
-    KeptHits h;
-    h.scored = list.scored;
-    h.hits.reserve(list.rows.size());
-    for (const auto& row : list.rows) {
-      if (row.seen >= notes.size()) return Out();  // cannot be: a list took it
-      h.hits.push_back(ChunkHit{row.rowid, notes[row.seen], row.score});
+    drive(0);
+    for (std::size_t b = driven; b < together; ++b) drive(b);
+    for (auto& t : drivers) t.join();
+    std::vector<std::size_t> again;
+    for (std::size_t b = 0; b < together; ++b) {
+      auto& pass = runs[b].pass;
+      if (!pass) return std::unexpected(pass.error());
+      if (pass->missed)
+        again.push_back(left[b]);
+      else
+        out[left[b]] = std::move(pass->lists);
     }
-    out.push_back(std::move(h));
+    // Those that met a chunk the notes did not know run again without them.
+    if (!again.empty()) forget_chunk_notes();
+    again.insert(again.end(), left.begin() + static_cast<std::ptrdiff_t>(together), left.end());
+    left = std::move(again);
   }
-  return Out(std::move(out));
+  return out;
 }
 
 sql::Expected<std::map<std::int64_t, std::int64_t>> IndexReader::notes_with_term(

@@ -128,10 +128,24 @@ class IndexReader {
     std::vector<ChunkHit> hits;
     bool scored = false;
   };
-  [[nodiscard]] sql::Expected<std::optional<std::vector<KeptHits>>> kept_scan(FtsTable table, std::string_view match,
-                                                                             const std::optional<std::string>& scope,
-                                                                             std::vector<PhraseList> lists,
-                                                                             std::size_t phrases);
+  using KeptLists = std::optional<std::vector<KeptHits>>;
+  [[nodiscard]] sql::Expected<KeptLists> kept_scan(FtsTable table, std::string_view match,
+                                                   const std::optional<std::string>& scope,
+                                                   std::vector<PhraseList> lists, std::size_t phrases);
+  // kept_scan's arguments.
+  struct KeptScan {
+    FtsTable table = FtsTable::morph;
+    std::string match;
+    std::optional<std::string> scope;
+    std::vector<PhraseList> lists;
+    std::size_t phrases = 0;
+  };
+  // Several kept scans at once, each answered as kept_scan answers it:
+  // while the crew reads at this connection's state, each scan splits its
+  // rows among its own share of the connections (the first scan's share
+  // holds this one), all running at the same time. The first failure in
+  // the order of `scans` is the answer.
+  [[nodiscard]] sql::Expected<std::vector<KeptLists>> kept_scans(const std::vector<KeptScan>& scans);
   // Notes holding `term` as a whole identifier term, with the best field
   // it stands in (lower is stronger).
   [[nodiscard]] sql::Expected<std::map<std::int64_t, std::int64_t>> notes_with_term(
@@ -190,15 +204,13 @@ class IndexReader {
   // scan runs again, with fresh notes or, at the state they missed at, with
   // the chunks table.
   void forget_chunk_notes();
-  // The rowid ranges a scored scan splits into: one per connection, this
-  // one's first, while the crew reads at this connection's state; else one
-  // range of every row.
-  [[nodiscard]] sql::Expected<std::vector<RowRange>> slices();
-  // slice(k, connection) for every k below n at once, each on a thread of
-  // its own: slice 0 on this connection, slice k on the crew's k-th. The
-  // first failure in slice order is the answer.
-  template <class Slice>
-  [[nodiscard]] sql::Expected<void> run_slices(std::size_t n, Slice&& slice);
+  // The connections a scored scan may split its rows among: this one
+  // first, then the crew while it reads at this connection's state; else
+  // this one alone.
+  [[nodiscard]] std::vector<sql::Connection*> connections() const;
+  // `n` even stretches of rowids, the first and last reaching past either
+  // end; one range of every row when the index has fewer chunks than that.
+  [[nodiscard]] sql::Expected<std::vector<RowRange>> slices(std::size_t n);
 
   sql::Connection* db_;
   ChunkNotes* notes_;

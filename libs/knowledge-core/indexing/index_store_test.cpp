@@ -582,6 +582,99 @@ TEST(IndexStore, ACrewSplitsTheScansAtTheSnapshotsState) {
   }
 }
 
+// Kept scans asked together, over their own shares of the crew at once,
+// answer each as it is answered asked alone: both tables, scoped or not, a
+// scan told another number of phrases than FTS5 sees (no answer), through
+// kept chunk notes that miss a row of the trigram table only (that scan
+// alone runs again), with no crew, a crew too small to share, or a larger
+// one shared unevenly. The first failure in the scans' order is the answer.
+TEST(IndexStore, KeptScansAskedTogetherAnswerAsAlone) {
+  testing::TempDir dir;
+  {
+    auto writer = *IndexStore::open(dir.path());
+    for (int i = 0; i < 30; ++i) {
+      std::string text;
+      for (int j = 0; j < 1 + i % 4; ++j)
+        text += "# 절 " + std::to_string(j) + "\n\n" + (i % 3 ? "apple " : "grape ") + (j % 2 ? "cherry" : "문서") +
+                (i % 5 == 0 ? " grape apple" : "") + "\n\n";
+      index(writer, "n" + std::to_string(i) + ".md", text);
+    }
+    ASSERT_TRUE(writer.db().exec("INSERT INTO fts_exact(rowid, title, path, body) VALUES (100000, '', '', 'apple grape')"));
+  }
+  using Scan = IndexReader::KeptScan;
+  const std::vector<PhraseList> lists{{0, 2, ~0u, false, true}, {0, 1, ~0u, false, false}, {1, 2, ~0u, true, false}};
+  auto scan = [&](FtsTable table, std::string match, std::optional<std::string> scope = std::nullopt,
+                  std::size_t phrases = 2) { return Scan{table, std::move(match), std::move(scope), lists, phrases}; };
+  const Scan morph = scan(FtsTable::morph, "\"apple\" OR \"grape\""), exact = scan(FtsTable::exact, "\"apple\" OR \"grape\"");
+  const std::vector<std::vector<Scan>> groups{
+      {morph, exact},
+      {exact, morph, scan(FtsTable::morph, "\"apple\" \"cherry\"", "n1"), scan(FtsTable::exact, "\"grape\" OR \"cherry\"", "n2"),
+       scan(FtsTable::exact, "\"apple\" OR \"grape\"", std::nullopt, 3)},
+  };
+  auto text = [](const IndexReader::KeptLists& kept) {
+    if (!kept) return std::string("none");
+    std::string out;
+    for (const auto& list : *kept) {
+      out += list.scored ? "scored" : "unscored";
+      for (const auto& h : list.hits)
+        out += " " + std::to_string(h.chunk) + ":" + std::to_string(h.note) + ":" +
+               std::to_string(std::bit_cast<std::uint64_t>(h.score));
+      out += "\n";
+    }
+    return out;
+  };
+  for (int size : {0, 1, 3, 6})
+    for (bool keep_notes : {false, true}) {
+      SCOPED_TRACE("crew of " + std::to_string(size) + (keep_notes ? ", through kept chunk notes" : ""));
+      Crewed c(dir.path(), keep_notes, size);
+      IndexReader reader = c.main.reader();
+      IndexReader alone(c.main.db());
+      auto shared = reader.shared_snapshot(c.crew);
+      ASSERT_TRUE(shared) << shared.error().message;
+      ASSERT_EQ(shared->crew.size(), static_cast<std::size_t>(size));
+      for (const auto& group : groups) {
+        auto together = reader.kept_scans(group);
+        ASSERT_TRUE(together) << together.error().message;
+        ASSERT_EQ(together->size(), group.size());
+        for (std::size_t i = 0; i < group.size(); ++i) {
+          auto one = alone.kept_scan(group[i].table, group[i].match, group[i].scope, group[i].lists, group[i].phrases);
+          ASSERT_TRUE(one) << one.error().message;
+          EXPECT_EQ(text((*together)[i]), text(*one)) << "scan " << i << ": " << group[i].match;
+        }
+        if (&group != &groups.front() || size < 3 || keep_notes) continue;
+        // The two tables each scanned on their own share of the crew: the
+        // first share holds the reader's connection, and the larger share
+        // goes to the first scan. (Through the notes, the trigram scan
+        // misses and runs again over the whole crew.)
+        const std::size_t first_share = (static_cast<std::size_t>(size) + 2) / 2 - 1;
+        for (std::size_t k = 0; k < c.crew.size(); ++k) {
+          std::string ran;
+          for (sqlite3_stmt* st = sqlite3_next_stmt(c.crew[k]->handle(), nullptr); st;
+               st = sqlite3_next_stmt(c.crew[k]->handle(), st))
+            if (std::string_view(sqlite3_sql(st)).find("bm25_kept") != std::string_view::npos &&
+                sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0) > 0)
+              ran += std::string_view(sqlite3_sql(st)).find("fts_morph") != std::string_view::npos ? "morph" : "exact";
+          EXPECT_EQ(ran, k < first_share ? "morph" : "exact") << "crew connection " << k;
+        }
+      }
+      // A failing scan fails the call with its own error, the earlier one's
+      // when two fail.
+      const Scan no_column = scan(FtsTable::morph, "nosuchcolumn: apple"), cut = scan(FtsTable::exact, "\"apple\" OR");
+      auto own_error = [&](const Scan& s) {
+        auto r = alone.kept_scan(s.table, s.match, s.scope, s.lists, s.phrases);
+        return r ? std::string("no error") : r.error().message;
+      };
+      ASSERT_NE(own_error(no_column), own_error(cut));
+      for (const auto& [group, failing] : {std::pair{std::vector<Scan>{morph, cut}, cut},
+                                           std::pair{std::vector<Scan>{no_column, cut}, no_column},
+                                           std::pair{std::vector<Scan>{cut, no_column}, cut}}) {
+        auto failed = reader.kept_scans(group);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, own_error(failing));
+      }
+    }
+}
+
 // Over the cap of 5000 rows each part keeps only its own best: the crew
 // still answers with the best of all, ties by chunk id, and each kept row
 // with its own note, also when the rows a part passed over come last in

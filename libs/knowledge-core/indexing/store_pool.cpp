@@ -13,14 +13,17 @@ namespace knowledge_core::indexing {
 
 namespace {
 
-// Enough for a search and its crew, or for a few searches at once; more
-// are opened and closed as before.
-constexpr std::size_t kMaxIdle = 8;
-
 // A scan is split only where each part still has this many chunks to look
-// through, and into no more parts than this.
+// through, and into no more parts than this. A crew is large enough for
+// the two tables' scans to run at once, each so split, up to this many
+// connections with the reader's own.
 constexpr std::int64_t kChunksPerSlice = 4096;
 constexpr std::int64_t kMostSlices = 6;
+constexpr std::int64_t kMostConnections = 2 * kMostSlices;
+
+// Enough for a search and its crew, or for a few searches at once; more
+// are opened and closed as before.
+constexpr std::size_t kMaxIdle = kMostConnections;
 
 struct FileId {
   dev_t device = 0;
@@ -113,9 +116,11 @@ Result<StorePool::Lease> StorePool::take(const std::filesystem::path& folder, Ma
 
 std::vector<StorePool::Lease> StorePool::take_crew(const std::filesystem::path& folder, std::int64_t chunks) {
   const auto cores = static_cast<std::int64_t>(std::thread::hardware_concurrency());
-  const std::int64_t slices = std::min({chunks / kChunksPerSlice, kMostSlices, cores});
+  const std::int64_t per_scan = std::min(chunks / kChunksPerSlice, kMostSlices);
   std::vector<Lease> crew;
-  for (std::int64_t k = 1; k < slices; ++k) {
+  if (per_scan < 2) return crew;
+  const std::int64_t connections = std::min({2 * per_scan, kMostConnections, cores});
+  for (std::int64_t k = 1; k < connections; ++k) {
     auto lease = take(folder, Mapping::unmapped);
     if (!lease) break;  // the crew is a help, not a need
     crew.push_back(std::move(*lease));

@@ -50,9 +50,10 @@ class StorePool {
   // does).
   [[nodiscard]] Result<Lease> take(const std::filesystem::path& folder, Mapping mapping);
   // More connections to the same file for a reader's crew (see
-  // IndexReader::shared_snapshot): as many as splitting a scan over an index
-  // of `chunks` chunks is worth on this machine; none for a small index, and
-  // fewer when no more can be opened.
+  // IndexReader::shared_snapshot): as many as splitting the scans of both
+  // full-text tables at once over an index of `chunks` chunks is worth on
+  // this machine; none for a small index, and fewer when no more can be
+  // opened.
   [[nodiscard]] std::vector<Lease> take_crew(const std::filesystem::path& folder, std::int64_t chunks);
   // Drops every kept connection; those out on lease are dropped when given
   // back. For whoever sets the index file aside or replaces it.

@@ -157,10 +157,11 @@ class Ranking {
 
   sql::Expected<void> keyword_stage() {
     auto any = combined_forms();
-    if (any.morph)
-      if (auto r = scan_forms(FtsTable::morph, *any.morph, &Term::morph); !r) return r;
-    if (any.exact)
-      if (auto r = scan_forms(FtsTable::exact, *any.exact, &Term::exact); !r) return r;
+    // Both tables' scans at once.
+    std::vector<FormScan> scans;
+    if (any.morph) scans.push_back(form_scan(FtsTable::morph, *any.morph, &Term::morph));
+    if (any.exact) scans.push_back(form_scan(FtsTable::exact, *any.exact, &Term::exact));
+    if (auto r = scan_forms(std::move(scans)); !r) return r;
     // The combined lists first: for a one-term query they also serve as the
     // term's own lists.
     auto hits = combined_hits(any);
@@ -177,10 +178,13 @@ class Ranking {
     return {};
   }
 
-  // The combined form and every term's own form of one table, from one
+  // The combined form and every term's own form of one table, asked of one
   // scan; they are then asked no more.
-  sql::Expected<void> scan_forms(FtsTable table, const std::string& combined,
-                                 std::optional<std::string> Term::*form) {
+  struct FormScan {
+    indexing::IndexReader::KeptScan scan;
+    std::vector<const std::string*> forms;  // each term's own form of the table
+  };
+  FormScan form_scan(FtsTable table, const std::string& combined, std::optional<std::string> Term::*form) const {
     std::vector<std::pair<const std::string*, std::size_t>> ranges;  // form, its first phrase
     std::size_t phrases = 0;
     for (const auto& t : plan_.terms) {
@@ -188,6 +192,7 @@ class Ranking {
       ranges.emplace_back(&*(t.*form), phrases);
       phrases += quoted_strings(*(t.*form));
     }
+    FormScan out;
     // The combined list: every row, best first by bm25 of the whole form.
     std::vector<indexing::PhraseList> lists{{0, phrases, ~0u, false, true}};
     // The other forms are read for their notes only: up to the cap their
@@ -198,21 +203,37 @@ class Ranking {
         std::size_t end = i + 1 < ranges.size() ? ranges[i + 1].second : phrases;
         lists.push_back({ranges[i].second, end, ~0u, false, false});
       }
+    for (const auto& r : ranges) out.forms.push_back(r.first);
     // The content filter keeps the rows where some phrase stands in a
     // heading or the body; up to the cap they are all the list there is,
     // above it the best by bm25 within those columns.
     if (with_matches_) lists.push_back({0, phrases, table == FtsTable::morph ? 0b1100u : 0b100u, true, false});
-    auto scan = index_.kept_scan(table, combined, scope_, std::move(lists), phrases);
-    if (!scan) return std::unexpected(scan.error());
+    out.scan = {table, combined, scope_, std::move(lists), phrases};
+    return out;
+  }
+
+  sql::Expected<void> scan_forms(std::vector<FormScan> scans) {
+    std::vector<indexing::IndexReader::KeptScan> asked;
+    for (auto& s : scans) asked.push_back(std::move(s.scan));
+    auto answers = index_.kept_scans(asked);
+    if (!answers) return std::unexpected(answers.error());
+    for (std::size_t i = 0; i < scans.size(); ++i) take_forms(asked[i], scans[i].forms, (*answers)[i]);
+    return {};
+  }
+
+  void take_forms(const indexing::IndexReader::KeptScan& scan, const std::vector<const std::string*>& forms,
+                  indexing::IndexReader::KeptLists& answer) {
     // Should FTS5 leave out a phrase (one with no token in it, say), the
     // phrases cannot be told apart; each form is then asked on its own.
-    if (!*scan) return {};
-    auto& kept = **scan;
+    if (!answer) return;
+    const FtsTable table = scan.table;
+    const std::string& combined = scan.match;
+    auto& kept = *answer;
     auto& all = asked_[{table, combined}] = Asked{std::move(kept[0].hits), true};
-    if (ranges.size() == 1) asked_[{table, *ranges[0].first}] = Asked{all};
+    if (forms.size() == 1) asked_[{table, *forms[0]}] = Asked{all};
     std::size_t next = 1;
-    if (ranges.size() > 1)
-      for (const auto& [term_form, _] : ranges) {
+    if (forms.size() > 1)
+      for (const auto* term_form : forms) {
         auto& list = kept[next++];
         asked_[{table, *term_form}] = Asked{std::move(list.hits), list.scored};
       }
@@ -220,7 +241,6 @@ class Ranking {
       auto& list = kept[next];
       asked_[{table, content_form(table, combined)}] = Asked{std::move(list.hits), list.scored};
     }
-    return {};
   }
 
   static std::string content_form(FtsTable table, const std::string& combined) {
