@@ -119,7 +119,17 @@ std::vector<StorePool::Lease> StorePool::take_crew(const std::filesystem::path& 
   const std::int64_t per_scan = std::min(chunks / kChunksPerSlice, kMostSlices);
   std::vector<Lease> crew;
   if (per_scan < 2) return crew;
-  const std::int64_t connections = std::min({2 * per_scan, kMostConnections, cores});
+  // A process's first search opens only as many as one scan splits over:
+  // each connection opened costs a fresh process more than it saves (its
+  // memory and pages are cold). Once the pool keeps connections the process
+  // is likely to search again, and the crew grows until both tables' scans
+  // can split at once.
+  bool kept = false;
+  if (in_owner()) {
+    std::lock_guard g(mu_);
+    kept = std::any_of(idle_.begin(), idle_.end(), [&](const auto& p) { return p->folder == folder; });
+  }
+  const std::int64_t connections = std::min({kept ? 2 * per_scan : per_scan, kMostConnections, cores});
   for (std::int64_t k = 1; k < connections; ++k) {
     auto lease = take(folder, Mapping::unmapped);
     if (!lease) break;  // the crew is a help, not a need
