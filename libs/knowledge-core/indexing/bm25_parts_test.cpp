@@ -231,13 +231,38 @@ KeptRows::List expected_list(const std::map<std::int64_t, Fixture::Row>& rows, c
   return list;
 }
 
+// One search's scan of a table: its forms joined by OR.
+struct KeptCase {
+  std::string_view table, weights;
+  std::vector<std::string_view> forms;
+  std::vector<std::size_t> phrases;  // per form
+  std::uint32_t content;
+
+  std::string combined() const {
+    std::string out;
+    for (auto form : forms) out += (out.empty() ? "" : " OR ") + std::string(form);
+    return out;
+  }
+  std::size_t phrase_count() const {
+    std::size_t n = 0;
+    for (auto p : phrases) n += p;
+    return n;
+  }
+  // The lists a search asks of one scan: the whole expression, each form
+  // (unscored while few enough, and once scored), the content columns.
+  std::vector<PhraseList> lists() const {
+    const std::size_t all = phrase_count();
+    std::vector<PhraseList> out{{0, all, ~0u, false, true}};
+    for (std::size_t i = 0, first = 0; i < forms.size(); first += phrases[i++]) {
+      out.push_back({first, first + phrases[i], ~0u, false, false});
+      out.push_back({first, first + phrases[i], ~0u, false, true});
+    }
+    out.push_back({0, all, content, true, false});
+    return out;
+  }
+};
+
 TEST(Bm25Kept, KeepsEachListsBestRowsAsFullScoringWouldWhateverTheCap) {
-  struct KeptCase {
-    std::string_view table, weights;
-    std::vector<std::string_view> forms;
-    std::vector<std::size_t> phrases;  // per form
-    std::uint32_t content;
-  };
   const KeptCase cases[] = {
       {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"cache\"", "\"index\"", "\"build\""}, {1, 1, 1}, 0b1100u},
       {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"검색\""}, {1}, 0b1100u},
@@ -248,18 +273,9 @@ TEST(Bm25Kept, KeepsEachListsBestRowsAsFullScoringWouldWhateverTheCap) {
   for (const Notes& notes : {scattered_notes(), Notes{}}) {
     Fixture f = notes.empty() ? Fixture() : Fixture(notes);
     for (const auto& c : cases) {
-      std::string combined;
-      for (auto form : c.forms) combined += (combined.empty() ? "" : " OR ") + std::string(form);
-      std::size_t phrases = 0;
-      for (auto n : c.phrases) phrases += n;
-      // The lists a search asks of one scan: the whole expression, each form
-      // (unscored while few enough, and once scored), the content columns.
-      std::vector<PhraseList> lists{{0, phrases, ~0u, false, true}};
-      for (std::size_t i = 0, first = 0; i < c.forms.size(); first += c.phrases[i++]) {
-        lists.push_back({first, first + c.phrases[i], ~0u, false, false});
-        lists.push_back({first, first + c.phrases[i], ~0u, false, true});
-      }
-      lists.push_back({0, phrases, c.content, true, false});
+      const std::string combined = c.combined();
+      const std::size_t phrases = c.phrase_count();
+      const std::vector<PhraseList> lists = c.lists();
       auto rows = f.rows(c.table, c.weights, combined, c.content);
       for (std::size_t cap : {1u, 2u, 3u, 7u, 20u, 1000u}) {
         SCOPED_TRACE(std::string(c.table) + " " + combined + ", cap " + std::to_string(cap) +
@@ -304,13 +320,7 @@ TEST(Bm25Kept, KeepsEachListsBestRowsAsFullScoringWouldWhateverTheCap) {
 // and summed: those are the rows FTS5 itself counts per phrase (and within
 // the asked columns), and the lists come out the same to the bit.
 TEST(Bm25Kept, RowidSlicesAbsorbedInOrderKeepWhatOneScanKeeps) {
-  struct SliceCase {
-    std::string_view table, weights;
-    std::vector<std::string_view> forms;
-    std::vector<std::size_t> phrases;  // per form
-    std::uint32_t content;
-  };
-  const SliceCase cases[] = {
+  const KeptCase cases[] = {
       {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"cache\"", "\"index\"", "\"build\""}, {1, 1, 1}, 0b1100u},
       {"fts_morph", "8.0, 4.0, 3.0, 1.0", {"\"검색\"", "\"cache\""}, {1, 1}, 0b1100u},
       {"fts_exact", "8.0, 4.0, 1.0", {"(\"cache\")", "(\"index\" OR \"build\")"}, {1, 2}, 0b100u},
@@ -332,16 +342,9 @@ TEST(Bm25Kept, RowidSlicesAbsorbedInOrderKeepWhatOneScanKeeps) {
         {1, 2, top - 1},
     };
     for (const auto& c : cases) {
-      std::string combined;
-      for (auto form : c.forms) combined += (combined.empty() ? "" : " OR ") + std::string(form);
-      std::size_t phrases = 0;
-      for (auto n : c.phrases) phrases += n;
-      std::vector<PhraseList> lists{{0, phrases, ~0u, false, true}};
-      for (std::size_t i = 0, first = 0; i < c.forms.size(); first += c.phrases[i++]) {
-        lists.push_back({first, first + c.phrases[i], ~0u, false, false});
-        lists.push_back({first, first + c.phrases[i], ~0u, false, true});
-      }
-      lists.push_back({0, phrases, c.content, true, false});
+      const std::string combined = c.combined();
+      const std::size_t phrases = c.phrase_count();
+      const std::vector<PhraseList> lists = c.lists();
       // Caps just below, at and just above each list's row count.
       auto rows = f.rows(c.table, c.weights, combined, c.content);
       std::set<std::size_t> caps{1};

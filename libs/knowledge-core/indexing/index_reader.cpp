@@ -15,9 +15,6 @@ namespace knowledge_core::indexing {
 namespace {
 
 constexpr std::int64_t kHitLimit = 5000;
-// A scan splits its rows among no more connections than this: more were
-// measured no faster.
-constexpr std::size_t kMostSlices = 6;
 
 // Table names and weights are constants; only the match expression, the
 // rowid range and the scope are bound. Every matching row is scored in one
@@ -86,9 +83,8 @@ constexpr std::string_view kExactKeptBare =
     "SELECT rowid, bm25_kept(fts_exact, ?5, 8.0, 4.0, 1.0) FROM fts_exact WHERE fts_exact MATCH ?1 "
     "AND rowid BETWEEN ?2 AND ?3";
 
-// Every row holding a phrase of the expression, for bm25_count.
-constexpr std::string_view kMorphCount =
-    "SELECT bm25_count(fts_morph, ?5) FROM fts_morph WHERE fts_morph MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+// Every row holding a phrase of the expression, for bm25_count (counted
+// beforehand on the trigram table only; see kept_pass).
 constexpr std::string_view kExactCount =
     "SELECT bm25_count(fts_exact, ?5) FROM fts_exact WHERE fts_exact MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
 
@@ -212,7 +208,7 @@ sql::Expected<KeptPass> kept_pass(const IndexReader::KeptScan& scan, const std::
   if (parts.size() > 1 && !morph && joins_phrases_by_or(scan.match, or_phrases)) {
     std::vector<PhraseCounts> counts(parts.size(), PhraseCounts{parts[0].kept.within_columns(), {}, {}, {}});
     auto counted = run_slices(on, parts.size(), [&](std::size_t k, sql::Connection& db) -> sql::Expected<void> {
-      auto st = scan_statement(db, morph ? kMorphCount : kExactCount, scan.match, ranges[k], std::nullopt);
+      auto st = scan_statement(db, kExactCount, scan.match, ranges[k], std::nullopt);
       if (!st) return std::unexpected(st.error());
       auto bound = (*st)->bind(5, counts[k].pointer());
       auto r = bound ? (*st)->run() : bound;
@@ -333,6 +329,12 @@ auto first_row(sql::Connection& db, std::string_view sql, Read&& read, const A&.
   return out;
 }
 
+// The connection's data_version: it changes once another connection
+// commits; inside a transaction, it names the state the transaction reads.
+sql::Expected<std::optional<std::int64_t>> data_version(sql::Connection& db) {
+  return first_row(db, "PRAGMA data_version", [](sql::Statement& st) { return st.integer(0); });
+}
+
 }  // namespace
 
 std::optional<std::int64_t> ChunkNotes::Walk::note_of(std::int64_t chunk) {
@@ -358,7 +360,7 @@ void IndexReader::forget_chunk_notes() {
 sql::Expected<const ChunkNotes*> IndexReader::chunk_notes() {
   if (!notes_ || sqlite3_get_autocommit(db_->handle())) return nullptr;
   // Read inside the transaction, so it names the state every scan of it sees.
-  auto version = first_row(*db_, "PRAGMA data_version", [](sql::Statement& st) { return st.integer(0); });
+  auto version = data_version(*db_);
   if (!version) return std::unexpected(version.error());
   if (!*version || **version == notes_->missed_) return nullptr;
   if (notes_->version_ == **version) return notes_;
@@ -402,9 +404,6 @@ sql::Expected<std::optional<sql::Transaction>> IndexReader::snapshot() {
 sql::Expected<IndexReader::SharedSnapshot> IndexReader::shared_snapshot(const std::vector<sql::Connection*>& crew) {
   crew_.clear();
   SharedSnapshot out;
-  auto data_version = [](sql::Connection& db) {
-    return first_row(db, "PRAGMA data_version", [](sql::Statement& st) { return st.integer(0); });
-  };
   // The crew's transactions begin between two reads of this connection's
   // data_version, the second inside its own transaction: when they agree, no
   // other connection committed in between, and every transaction reads the
@@ -492,7 +491,7 @@ sql::Expected<std::vector<ChunkHit>> IndexReader::chunk_hits(FtsTable table, std
                                                              const std::optional<std::string>& scope) {
   const bool morph = table == FtsTable::morph;
   auto on = connections();
-  on.resize(std::min(on.size(), kMostSlices));
+  on.resize(std::min(on.size(), kMostScanSlices));
   auto ranges = slices(on.size());
   if (!ranges) return std::unexpected(ranges.error());
   // Split, a scan that keeps one scored list of the best rows gives the same
@@ -621,7 +620,7 @@ sql::Expected<std::vector<IndexReader::KeptLists>> IndexReader::kept_scans(const
       // An even share each, the first ones any left over.
       const std::size_t share = on.size() / together + (b < on.size() % together ? 1 : 0);
       const auto first = on.begin() + static_cast<std::ptrdiff_t>(from);
-      Run run{{first, first + static_cast<std::ptrdiff_t>(std::min(share, kMostSlices))}, {}, *walk, KeptPass{}};
+      Run run{{first, first + static_cast<std::ptrdiff_t>(std::min(share, kMostScanSlices))}, {}, *walk, KeptPass{}};
       from += share;
       auto ranges = slices(run.on.size());
       if (!ranges) return std::unexpected(ranges.error());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ struct ChunkHit {
 // `hits` best first (lowest score, ties by chunk id) and cut to the best
 // 5,000: the order and cap of every scored chunk list.
 [[nodiscard]] std::vector<ChunkHit> best_hits(std::vector<ChunkHit> hits);
+
+// A scored scan splits its rows among no more connections than this: more
+// were measured no faster.
+inline constexpr std::size_t kMostScanSlices = 6;
 
 // Rowids from first to last, both included.
 struct RowRange {

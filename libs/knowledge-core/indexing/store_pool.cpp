@@ -14,11 +14,11 @@ namespace knowledge_core::indexing {
 namespace {
 
 // A scan is split only where each part still has this many chunks to look
-// through, and into no more parts than this. A crew is large enough for
-// the two tables' scans to run at once, each so split, up to this many
+// through. A crew is large enough for the two tables' scans to run at once,
+// each split as far as a scan is (kMostScanSlices), up to this many
 // connections with the reader's own.
 constexpr std::int64_t kChunksPerSlice = 4096;
-constexpr std::int64_t kMostSlices = 6;
+constexpr std::int64_t kMostSlices = static_cast<std::int64_t>(kMostScanSlices);
 constexpr std::int64_t kMostConnections = 2 * kMostSlices;
 
 // Enough for a search and its crew, or for a few searches at once; more
